@@ -1,0 +1,35 @@
+#pragma once
+// Small file-system helpers shared by the core.
+#include <string>
+#include <string_view>
+
+namespace ombrel {
+
+// The platform's answers: $HOME falling back to the password database; the
+// per-user temporary directory (macOS: confstr, elsewhere $TMPDIR or /tmp).
+std::string platformHomeDir();
+std::string platformTempDir();
+
+// A new random UUID in canonical upper-case text form.
+std::string newUuidUpper();
+
+// Joins two path pieces with exactly one slash.
+std::string joinPath(std::string_view a, std::string_view b);
+
+// Writes data to a temporary sibling, then renames it into place. The file
+// gets `mode` (0600 by default). Throws std::system_error with the platform's
+// text on failure; nothing is left behind.
+void atomicWriteFile(const std::string& path, std::string_view data, unsigned mode = 0600);
+
+// Removes a file or a directory tree without following symbolic links.
+// Never throws; failures are ignored.
+void removeTreeNoThrow(const std::string& path) noexcept;
+
+// True when the bytes are valid UTF-8.
+bool isValidUtf8(std::string_view bytes);
+
+// Throws std::system_error(errno, what + ": " + path).
+[[noreturn]] void throwErrno(const std::string& what, const std::string& path);
+[[noreturn]] void throwErrno(int err, const std::string& what, const std::string& path);
+
+}  // namespace ombrel

@@ -1,0 +1,81 @@
+#pragma once
+// The installer's flight recorder: closed-vocabulary events in memory and in a
+// private rotating JSON-lines log, and the redacted ZIP bundle export.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/installer_config.h"
+#include "diagnostics/vocabulary.h"
+
+namespace ombrel {
+
+class SerialQueue;  // diagnostics/serial_queue.h
+
+class InstallerDiagnostics {
+ public:
+  static constexpr std::int64_t maxLogBytes = 524288;
+  static constexpr int maxMemoryEvents = 500;
+  static constexpr std::int64_t maxReadBytes = 1048576;
+  static constexpr int maxBundleStagingBytes = 2097152;
+  static constexpr int maxFallbackArchives = 5;
+
+  // `cfg` supplies the tools, roots and probes the export needs.
+  // `cacheDir` empty: defaultCacheDir(cfg.homeDir). No file-system work here.
+  explicit InstallerDiagnostics(const InstallerConfig& cfg, std::string cacheDir = {});
+  ~InstallerDiagnostics();
+  InstallerDiagnostics(const InstallerDiagnostics&) = delete;
+  InstallerDiagnostics& operator=(const InstallerDiagnostics&) = delete;
+
+  const std::string& cacheDir() const { return cacheDir_; }
+
+  // Builds the event on the caller's thread and returns at once; the disk
+  // append happens later on the recorder's queue. Never fails.
+  void record(DiagStep step, DiagStatus status, DiagSource source = DiagSource::local,
+              const DiagFields& fields = {});
+
+  // Waits until every event recorded so far has been handled by the queue.
+  void flush();
+  // A copy of the in-memory window (oldest first), taken on the queue.
+  std::vector<nlohmann::json> memoryEventsSnapshot();
+
+  // Exports the redacted bundle. Blocks; never call it from the recorder's queue.
+  DiagExportResult exportBundle(const std::optional<std::string>& to, bool allowOverwrite = false);
+
+  static std::string defaultCacheDir(const std::string& homeDir);
+  static std::string isoTimestampNow();
+  static bool ensureVerifiedPrivateDir(const std::string& dir);
+  static std::string defaultExportFilename();
+  static bool hasProxyEnv();
+  static std::string osVersionString();
+  static std::string machineArch();
+
+  static const std::set<std::string>& allowedSteps();
+  static const std::set<std::string>& allowedStatuses();
+  static const std::set<std::string>& allowedSources();
+  static const std::set<std::string>& allowedErrorCodes();
+
+  // Removes personal and secret data from free text.
+  static std::string redactText(const std::string& text, const std::string& homeDir,
+                                const std::string& username);
+
+  // Module-private helpers, public for the tests and the fuzzers.
+  static std::optional<nlohmann::json> sanitizeEventDict(const nlohmann::json& event);
+  static void writeExclusiveFile(const std::string& path, const std::string& data);
+
+ private:
+  void appendEventToDiskLocked(const nlohmann::json& event);
+  void pruneFallbackDirLocked(const std::string& dir);
+
+  InstallerConfig cfg_;
+  std::string cacheDir_;
+  std::unique_ptr<SerialQueue> queue_;
+  std::vector<nlohmann::json> memoryEvents_;  // touched only on queue_
+};
+
+}  // namespace ombrel
