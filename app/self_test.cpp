@@ -1,12 +1,214 @@
-#include <cstdio>
+#include "app/self_test.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
 
 #include "app/installer_app.h"
+#include "core/constants.h"
+#include "core/download_url.h"
+#include "core/fs_util.h"
+#include "core/installer_error.h"
+#include "core/probes.h"
+#include "core/process_runner.h"
 
 namespace ombrel {
 
+namespace {
+
+// Ends the self-test with false after its line has been printed.
+struct SelfTestStop {};
+
+// The textual form of an error: an InstallerError shows its case and text.
+std::string describeError(const std::exception& e) {
+  if (auto* ie = dynamic_cast<const InstallerError*>(&e)) {
+    return "message(\"" + ie->message() + "\")";
+  }
+  return e.what();
+}
+
+// Removes the work directory on every way out.
+struct WorkDirGuard {
+  std::string path;
+  ~WorkDirGuard() {
+    if (!path.empty()) removeTreeNoThrow(path);
+  }
+};
+
+std::string readWholeFile(const std::string& path, bool& ok) {
+  std::ifstream f(path, std::ios::binary);
+  ok = static_cast<bool>(f);
+  if (!ok) return {};
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+constexpr const char* kFakeUser = "qzkselftestuser";
+
+struct RedactorCase {
+  const char* name;
+  std::string input;
+  std::string protectedText;
+};
+
+std::vector<RedactorCase> redactorCases(const std::string& host) {
+  const std::string body = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7";
+  const std::string opensshBody = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAAB";
+  const std::string sshsigBody = "U1NIU0lHAAAAAQAAADMAAAALc3NoLWVkMjU1MTkAAAAgqzkSelfTest";
+  return {
+      {"email_plus", "contact qa.team+diag@mail.support.example.co.uk", "qa.team+diag@mail.support.example.co.uk"},
+      {"url_sig",
+       "https://" + host + "/api/files/1.0.1/tarball?lid=L7Q2&exp=1767225600&sig=Zq9SelfTestSigValue&token=tk-4411",
+       "Zq9SelfTestSigValue"},
+      {"pkcs8_full", "-----BEGIN PRIVATE KEY-----\n" + body + "\n-----END PRIVATE KEY-----\ntrailer", body},
+      {"pkcs8_trunc", "-----BEGIN PRIVATE KEY-----\n" + body, body},
+      {"openssh_trunc", "-----BEGIN OPENSSH PRIVATE KEY-----\n" + opensshBody, opensshBody},
+      {"sshsig_trunc", "-----BEGIN SSH SIGNATURE-----\n" + sshsigBody, sshsigBody},
+      {"user_path",
+       std::string("/Users/") + kFakeUser + "/Desktop/plan.txt /Volumes/ProjectDisk/build.log", kFakeUser},
+      {"bearer", "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.selftest.token", "eyJhbGciOiJIUzI1NiJ9.selftest.token"},
+  };
+}
+
+bool runCases(const InstallerConfig& cfg, const SelfTestHooks& hooks, std::ostream& out, std::ostream& err) {
+  auto validate = [&](const std::string& url) {
+    return hooks.validateUrl ? hooks.validateUrl(cfg, url) : validateDownloadUrl(cfg, url);
+  };
+  auto fail = [&](const std::string& line) {
+    err << "SELF-TEST FAIL: " << line << "\n";
+    err.flush();
+    throw SelfTestStop{};
+  };
+  const std::string host = cfg.apiHost();
+  const std::string path = "/api/files/1.0.1/tarball";
+
+  // 1. The trusted form is accepted (a throw is an error line).
+  validate("https://" + host + path + "?lid=1&exp=2&sig=3");
+
+  // 2. Untrusted forms are rejected.
+  const std::vector<std::string> bad = {
+      "http://" + host + path,
+      "https://" + host + ".attacker-mirror.example" + path,
+      "https://" + host + "@attacker-mirror.example" + path,
+      "https://" + host + ":8443" + path,
+      "https://" + host + "/downloads/other.tar.gz",
+  };
+  for (const auto& url : bad) {
+    bool accepted = true;
+    try {
+      validate(url);
+    } catch (const std::exception&) {
+      accepted = false;
+    }
+    if (accepted) fail("Accepted bad URL " + url);
+  }
+
+  // 3. Private work directory, removed on every way out.
+  WorkDirGuard work{makePrivateTempDir(cfg, "qzk-selftest")};
+
+  // 4. Redactor leak cases.
+  const std::string fakeHome = std::string("/Users/") + kFakeUser;
+  for (const auto& c : redactorCases(host)) {
+    const std::string redacted = hooks.redact ? hooks.redact(c.input, fakeHome, kFakeUser)
+                                              : InstallerDiagnostics::redactText(c.input, fakeHome, kFakeUser);
+    if (redacted.find(c.protectedText) != std::string::npos) fail(std::string("Redactor leaked ") + c.name);
+  }
+
+  // 5. Diagnostics round trip in a cache directory of its own.
+  const std::string cacheDir = joinPath(work.path, "diag-cache");
+  InstallerDiagnostics diag(cfg, cacheDir);
+  auto exportBundle = [&](const std::optional<std::string>& to, bool overwrite) {
+    return hooks.exportBundle ? hooks.exportBundle(diag, to, overwrite) : diag.exportBundle(to, overwrite);
+  };
+  diag.record(DiagStep::baseDownload, DiagStatus::ok, DiagSource::cdn,
+              DiagFields{.httpStatus = 200,
+                         .errorCode = DiagErrorCode::none,
+                         .bytesDownloaded = 1024,
+                         .expectedBytes = 1024,
+                         .durationMs = 120,
+                         .sha256Matched = true});
+  const std::string zipPath = joinPath(work.path, "out-diag.zip");
+  exportBundle(zipPath, false);
+
+  const std::string logPath = joinPath(cacheDir, "installer-diagnostics.jsonl");
+  const std::string leakEmail = "selftest.leak+probe@private-mail.example.org";
+  const std::string marker = "QZK_SELFTEST_MARKER_7F3A";
+  {
+    struct stat st {};
+    if (::lstat(logPath.c_str(), &st) != 0) fail("Expected disk installer-diagnostics.jsonl missing");
+    std::ofstream log(logPath, std::ios::binary | std::ios::app);
+    if (!log) fail("Expected disk installer-diagnostics.jsonl missing");
+    nlohmann::json tampered = {{"step", "base_download"},
+                               {"status", "ok"},
+                               {"source", "cdn"},
+                               {"ts", "2026-12-08T00:00:00Z"},
+                               {"extra_leak", "owner " + leakEmail}};
+    log << tampered.dump() << "\n";
+    log << "NOT_JSON -----BEGIN PRIVATE KEY----- " << marker << "\n";
+  }
+
+  const DiagExportResult second = exportBundle(zipPath, true);
+  if (second.sizeBytes < 1 || second.usedFallback) fail("Diagnostics ZIP overwrite export failed");
+
+  const std::string unzipped = joinPath(work.path, "unzipped");
+  std::filesystem::create_directories(unzipped);
+  std::filesystem::permissions(unzipped, std::filesystem::perms::owner_all);
+
+  const std::vector<std::string> unpackArgs =
+      cfg.zipWithDitto ? std::vector<std::string>{"-x", "-k", zipPath, unzipped}
+                       : std::vector<std::string>{"-q", zipPath, "-d", unzipped};
+  const ProcessResult unpack = runProcess(cfg.unzipTool, unpackArgs);
+  if (unpack.status != 0) fail("ditto failed to extract exported diagnostics zip");
+
+  std::string collected;
+  for (const char* member : {"README.txt", "summary.json", "installer-diagnostics.jsonl"}) {
+    bool ok = false;
+    std::string text = readWholeFile(joinPath(unzipped, member), ok);
+    if (!ok || !isValidUtf8(text)) fail(std::string("Missing expected member ") + member + " in diagnostics zip");
+    collected += text;
+    collected += "\n";
+  }
+  for (const std::string& probe : {leakEmail, marker, std::string("BEGIN PRIVATE KEY")}) {
+    if (collected.find(probe) != std::string::npos) fail("Exported ZIP leaked " + probe);
+  }
+
+  // 6. Success line.
+  nlohmann::json result = {{"self_test", "ok"},
+                           {"installer_version", EmbeddedBuildConfig::installerVersion},
+                           {"base_app_version", EmbeddedBuildConfig::baseAppVersion},
+                           {"base_app_sha256", cfg.baseAppSha256},
+                           {"base_app_size", cfg.baseAppSize}};
+  const std::string line = result.dump();
+  if (isValidUtf8(line)) {
+    out << line << "\n";
+    out.flush();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool runSelfTestsWith(const InstallerConfig& cfg, const SelfTestHooks& hooks, std::ostream& out,
+                      std::ostream& err) {
+  try {
+    return runCases(cfg, hooks, out, err);
+  } catch (const SelfTestStop&) {
+    return false;
+  } catch (const std::exception& e) {
+    err << "SELF-TEST ERROR: " << describeError(e) << "\n";
+    err.flush();
+    return false;
+  }
+}
+
 bool OmbrelVMInstallerApp::runSelfTests() {
-  std::fputs("SELF-TEST ERROR: message(\"self-test is not built in this version\")\n", stderr);
-  return false;
+  return runSelfTestsWith(InstallerConfig::compiledIn(), {}, std::cout, std::cerr);
 }
 
 }  // namespace ombrel

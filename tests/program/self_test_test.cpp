@@ -1,0 +1,152 @@
+// The self-test passes with every defence in place and fails, with its own
+// line, when one of them is broken.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/self_test.h"
+#include "core/download_url.h"
+#include "core/fs_util.h"
+#include "core/process_runner.h"
+#include "test_env.h"
+
+namespace ombrel {
+namespace {
+
+using test::TempDir;
+
+bool anyEntryStartsWith(const std::string& dir, const std::string& prefix) {
+  for (const auto& name : test::listDir(dir))
+    if (name.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+struct Run {
+  bool ok;
+  std::string out, err;
+};
+
+Run runWith(const InstallerConfig& cfg, const SelfTestHooks& hooks) {
+  std::ostringstream out, err;
+  bool ok = runSelfTestsWith(cfg, hooks, out, err);
+  return {ok, out.str(), err.str()};
+}
+
+TEST(SelfTest, PassesWithOneSortedJsonLineAndLeavesNoWorkDir) {
+  TempDir root("selftest");
+  InstallerConfig cfg = test::rootedConfig(root.path());
+  Run r = runWith(cfg, {});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["self_test"], "ok");
+  EXPECT_EQ(j["installer_version"], "1.0.10");
+  EXPECT_EQ(j["base_app_version"], "1.7.20");
+  EXPECT_EQ(j["base_app_sha256"], cfg.baseAppSha256);
+  EXPECT_EQ(j["base_app_size"], cfg.baseAppSize);
+  // Keys in sorted order, compact.
+  EXPECT_EQ(r.out.rfind("{\"base_app_sha256\":", 0), 0u) << r.out;
+  EXPECT_LT(r.out.find("\"base_app_size\""), r.out.find("\"base_app_version\""));
+  EXPECT_LT(r.out.find("\"installer_version\""), r.out.find("\"self_test\""));
+  EXPECT_FALSE(anyEntryStartsWith(cfg.tmpDir, "qzk-selftest-"));
+  // The user's own cache directory is never touched.
+  struct stat st {};
+  EXPECT_NE(::lstat(joinPath(cfg.homeDir, "Library/Caches").c_str(), &st), 0);
+}
+
+TEST(SelfTest, AcceptedBadUrlFailsBeforeAnyRedactorCase) {
+  TempDir root("selftest");
+  InstallerConfig cfg = test::rootedConfig(root.path());
+  int redactCalls = 0;
+  SelfTestHooks hooks;
+  hooks.validateUrl = [](const InstallerConfig& c, const std::string& url) -> std::string {
+    if (url.find(":8443/") != std::string::npos) return url;  // the broken defence
+    return validateDownloadUrl(c, url);
+  };
+  hooks.redact = [&](const std::string& t, const std::string& h, const std::string& u) {
+    ++redactCalls;
+    return InstallerDiagnostics::redactText(t, h, u);
+  };
+  Run r = runWith(cfg, hooks);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "SELF-TEST FAIL: Accepted bad URL https://" + cfg.apiHost() +
+                       ":8443/api/files/1.0.1/tarball\n");
+  EXPECT_EQ(redactCalls, 0);
+  EXPECT_FALSE(anyEntryStartsWith(cfg.tmpDir, "qzk-selftest-"));
+}
+
+TEST(SelfTest, LeakingRedactorCaseIsNamed) {
+  TempDir root("selftest");
+  InstallerConfig cfg = test::rootedConfig(root.path());
+  SelfTestHooks hooks;
+  hooks.redact = [](const std::string& t, const std::string& h, const std::string& u) {
+    if (t.rfind("Authorization:", 0) == 0) return t;  // bearer tokens survive
+    return InstallerDiagnostics::redactText(t, h, u);
+  };
+  Run r = runWith(cfg, hooks);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, "SELF-TEST FAIL: Redactor leaked bearer\n");
+  EXPECT_FALSE(anyEntryStartsWith(cfg.tmpDir, "qzk-selftest-"));
+}
+
+// An export that ships the raw on-disk log instead of sanitised events.
+DiagExportResult leakyExport(const InstallerConfig& cfg, InstallerDiagnostics& diag,
+                             const std::optional<std::string>& to, bool overwrite) {
+  DiagExportResult real = diag.exportBundle(to, overwrite);
+  diag.flush();
+  TempDir stage("leaky");
+  std::string raw = test::readFile(joinPath(diag.cacheDir(), "installer-diagnostics.jsonl"));
+  test::writeFile(stage.sub("installer-diagnostics.jsonl"), raw);
+  ProcessResult r = runProcess(cfg.zipTool, {"-q", "-j", *to, stage.sub("installer-diagnostics.jsonl")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return real;
+}
+
+TEST(SelfTest, ExportCopyingRawLogLinesIsCaught) {
+  TempDir root("selftest");
+  InstallerConfig cfg = test::rootedConfig(root.path());
+  if (cfg.zipWithDitto) GTEST_SKIP() << "packs with the Info-ZIP tool";
+  SelfTestHooks hooks;
+  hooks.exportBundle = [&](InstallerDiagnostics& d, const std::optional<std::string>& to, bool ow) {
+    return leakyExport(cfg, d, to, ow);
+  };
+  Run r = runWith(cfg, hooks);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err.rfind("SELF-TEST FAIL: Exported ZIP leaked selftest.leak+probe@private-mail.example.org\n", 0), 0u)
+      << r.err;
+  EXPECT_FALSE(anyEntryStartsWith(cfg.tmpDir, "qzk-selftest-"));
+}
+
+TEST(SelfTest, ErrorInAStepNotUnderTestIsAnErrorLine) {
+  TempDir root("selftest");
+  InstallerConfig cfg = test::rootedConfig(root.path());
+  cfg.tmpDir = root.sub("no-such-dir/and/a/file");
+  test::writeFile(root.sub("no-such-dir/and"), "x");  // a file where a directory must go
+  Run r = runWith(cfg, {});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err.rfind("SELF-TEST ERROR: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+}
+
+TEST(SelfTestProgram, SelfTestFlagAnywhereRunsHeadless) {
+  TempDir root("selftest-prog");
+  test::makeDirs(root.sub("home"));
+  test::makeDirs(root.sub("tmp"), 0700);
+  EnvMap env = minimalEnv(root.sub("home"), root.sub("tmp"));
+  env.erase("DISPLAY");
+  for (const auto& args : {std::vector<std::string>{"--self-test"}, std::vector<std::string>{"x", "--self-test"}}) {
+    ProcessResult r = runProcess(OMBREL_INSTALLER_BIN, args, RunOptions{.env = env, .timeoutSeconds = 60});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(test::listDir(root.sub("tmp")).empty());
+  EXPECT_TRUE(test::listDir(root.sub("home")).empty());
+}
+
+}  // namespace
+}  // namespace ombrel
