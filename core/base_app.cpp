@@ -1,0 +1,379 @@
+// Base-application provisioning: the pinned disk image from the mirror list,
+// then a verified install from the mounted image through a staging directory.
+#include "core/base_app.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "core/constants.h"
+#include "core/fetch.h"
+#include "core/fs_util.h"
+#include "core/installer_core.h"
+#include "core/installer_error.h"
+#include "core/probes.h"
+#include "core/process_runner.h"
+#include "core/sha256.h"
+
+namespace ombrel {
+
+std::optional<std::string> parseHdiutilMountPoint(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  if (!root) return std::nullopt;
+  std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
+  if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+  plist_t entities = plist_dict_get_item(root, "system-entities");
+  if (!entities || plist_get_node_type(entities) != PLIST_ARRAY) return std::nullopt;
+  const uint32_t n = plist_array_get_size(entities);
+  // The list must hold dictionaries only; anything else makes the output unusable.
+  for (uint32_t i = 0; i < n; ++i) {
+    plist_t e = plist_array_get_item(entities, i);
+    if (!e || plist_get_node_type(e) != PLIST_DICT) return std::nullopt;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    plist_t mp = plist_dict_get_item(plist_array_get_item(entities, i), "mount-point");
+    if (!mp || plist_get_node_type(mp) != PLIST_STRING) continue;
+    char* text = nullptr;
+    plist_get_string_val(mp, &text);
+    if (!text) continue;
+    std::string value(text);
+    free(text);
+    if (!value.empty()) return value;
+  }
+  return std::nullopt;
+}
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  // Only a file system without the flag falls back to the checked rename below.
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+#elif defined(__APPLE__) && defined(RENAME_EXCL)
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+  if (errno != ENOTSUP && errno != EINVAL) return errno;
+#endif
+  // rename(2) would silently replace an empty directory or a file: look first.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  return errno;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t elapsedMs(Clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+bool formsUrl(const std::string& text) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  const bool ok = curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+  curl_url_cleanup(u);
+  return ok;
+}
+
+bool lexists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string conflictMessage(const std::string& target) {
+  return "目标位置已存在无法识别的 " + target + "，已拒绝覆盖或复用。";
+}
+
+// Everything one call creates outside the final bundle. Released in reverse
+// order of creation on every exit, success or failure; each step only when its
+// resource exists. Failures while releasing are ignored.
+class BaseAppResources {
+ public:
+  explicit BaseAppResources(const InstallerConfig& cfg) : cfg_(cfg) {}
+  ~BaseAppResources() { release(); }
+  BaseAppResources(const BaseAppResources&) = delete;
+  BaseAppResources& operator=(const BaseAppResources&) = delete;
+
+  std::string workDir;
+  std::string mountPoint;  // set once an attach has answered with one
+  std::string stagingDir;
+
+  void release() noexcept {
+    if (!stagingDir.empty()) {
+      removeTreeNoThrow(stagingDir);
+      stagingDir.clear();
+    }
+    if (!mountPoint.empty()) {
+      detach(mountPoint);
+      mountPoint.clear();
+    }
+    if (!workDir.empty()) {
+      removeTreeNoThrow(workDir);
+      workDir.clear();
+    }
+  }
+
+ private:
+  void detach(const std::string& mp) noexcept {
+    RunOptions opts;
+    bool detached = false;
+    try {
+      opts.env = defaultEnv(cfg_);
+      detached = runProcess(cfg_.hdiutil, {"detach", mp}, opts).status == 0;
+    } catch (...) {
+    }
+    if (detached) return;
+    try {
+      (void)runProcess(cfg_.hdiutil, {"detach", "-force", mp}, opts);
+    } catch (...) {
+    }
+  }
+
+  const InstallerConfig& cfg_;
+};
+
+}  // namespace
+
+std::optional<std::string> InstallerCore::ensureBaseApp(const LogFn& log) {
+  const auto say = [&](const std::string& line) {
+    if (log) log(line);
+  };
+
+  // Already installed: nothing to download.
+  if (auto found = detectBaseApp(cfg_)) {
+    diagnostics.record(DiagStep::baseDetect, DiagStatus::skip, DiagSource::local);
+    say("已检测到开源底座：" + found->path + " (v" + found->version + ")，跳过重复安装。");
+    return found->path;
+  }
+
+  if (!isAppleSilicon(cfg_)) {
+    DiagFields f;
+    f.errorCode = DiagErrorCode::archUnsupported;
+    diagnostics.record(DiagStep::baseDetect, DiagStatus::error, DiagSource::local, f);
+    say("当前 Mac 非 Apple Silicon (arm64)，跳过开源底座安装。");
+    return std::nullopt;
+  }
+
+  BaseAppResources res(cfg_);
+  res.workDir = makePrivateTempDir(cfg_, "qzk-base");
+  const std::string imagePath = joinPath(res.workDir, EmbeddedBuildConfig::baseAppFilename);
+  const std::int64_t expectedSize = cfg_.baseAppSize;
+  const std::string userAgent =
+      std::string(InstallerConstants::userAgentPrefix) + EmbeddedBuildConfig::installerVersion;
+
+  // --- download from the mirror list ------------------------------------------
+  bool accepted = false;
+  const std::vector<std::string> mirrors = cfg_.baseAppMirrors();
+  for (size_t i = 0; i < mirrors.size() && !accepted; ++i) {
+    const auto start = Clock::now();
+    const DiagSource source = i == 0 ? DiagSource::cdn : DiagSource::github;
+    ::unlink(imagePath.c_str());
+    say(std::string("正在下载开源底座 Ombrel VM Manager v") + EmbeddedBuildConfig::baseAppVersion + "...");
+    if (!formsUrl(mirrors[i])) continue;
+
+    const auto networkFailure = [&](std::int64_t ms) {
+      DiagFields f;
+      f.errorCode = DiagErrorCode::baseNetworkError;
+      f.expectedBytes = expectedSize;
+      f.durationMs = ms;
+      diagnostics.record(DiagStep::baseDownload, DiagStatus::fallback, source, f);
+      say("当前镜像不可达，切换备用镜像...");
+    };
+
+    HttpRequest req;
+    req.url = mirrors[i];
+    req.method = "GET";
+    req.headers = {{"User-Agent", userAgent}};
+    req.timeoutSeconds = 60;
+
+    std::string body;
+    HttpResponse resp;
+    try {
+      std::tie(body, resp) = syncRequest(cfg_, req, /*noRedirect=*/false, InstallerConstants::maxTarBytes);
+    } catch (const std::exception&) {
+      // The fetch layer's own text never reaches the user here.
+      networkFailure(elapsedMs(start));
+      continue;
+    }
+    const std::int64_t ms = elapsedMs(start);
+    const auto length = static_cast<std::int64_t>(body.size());
+
+    if (resp.status != 200) {
+      DiagFields f;
+      f.httpStatus = resp.status;
+      f.errorCode = DiagErrorCode::baseHttpError;
+      f.expectedBytes = expectedSize;
+      f.durationMs = ms;
+      diagnostics.record(DiagStep::baseDownload, DiagStatus::fallback, source, f);
+      continue;
+    }
+    // Size first: a wrong-sized body costs no hashing.
+    if (length != expectedSize) {
+      DiagFields f;
+      f.httpStatus = resp.status;
+      f.errorCode = DiagErrorCode::baseSizeMismatch;
+      f.bytesDownloaded = length;
+      f.expectedBytes = expectedSize;
+      f.durationMs = ms;
+      f.sha256Matched = false;
+      diagnostics.record(DiagStep::baseVerify, DiagStatus::fallback, source, f);
+      say("镜像返回字节数不符（" + std::to_string(length) + "），自动切换备用镜像...");
+      continue;
+    }
+    if (sha256Hex(body) != cfg_.baseAppSha256) {
+      DiagFields f;
+      f.httpStatus = resp.status;
+      f.errorCode = DiagErrorCode::baseSha256Mismatch;
+      f.bytesDownloaded = length;
+      f.expectedBytes = length;
+      f.durationMs = ms;
+      f.sha256Matched = false;
+      diagnostics.record(DiagStep::baseVerify, DiagStatus::fallback, source, f);
+      say("镜像返回 SHA-256 不匹配，自动切换备用镜像...");
+      continue;
+    }
+    try {
+      atomicWriteFile(imagePath, body);
+    } catch (const std::exception&) {
+      networkFailure(elapsedMs(start));
+      continue;
+    }
+    accepted = true;
+    DiagFields f;
+    f.httpStatus = resp.status;
+    f.bytesDownloaded = length;
+    f.expectedBytes = length;
+    f.durationMs = ms;
+    f.sha256Matched = true;
+    diagnostics.record(DiagStep::baseVerify, DiagStatus::ok, source, f);
+    say("开源底座 DMG SHA-256 校验通过。");
+  }
+
+  if (!accepted) {
+    DiagFields f;
+    f.errorCode = DiagErrorCode::baseAllMirrorsFailed;
+    diagnostics.record(DiagStep::baseDownload, DiagStatus::error, DiagSource::local, f);
+    res.release();
+    throw InstallerError("无法从任何官方镜像下载通过 SHA-256 校验的开源底座 DMG");
+  }
+
+  // --- install from the mounted image -----------------------------------------
+  const auto installError = [&](DiagErrorCode code) {
+    DiagFields f;
+    f.errorCode = code;
+    diagnostics.record(DiagStep::baseInstall, DiagStatus::error, DiagSource::local, f);
+  };
+  RunOptions toolOpts;
+  toolOpts.env = defaultEnv(cfg_);
+  const std::string bundleName = InstallerConstants::baseAppBundleName;
+
+  const std::string mountDir = joinPath(res.workDir, "mnt");
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(mountDir, ec);
+    if (ec) throw std::system_error(ec, "cannot create directory: " + mountDir);
+    ::chmod(mountDir.c_str(), 0700);
+  }
+
+  const ProcessResult attach = runProcess(
+      cfg_.hdiutil,
+      {"attach", "-nobrowse", "-readonly", "-noautoopen", "-owners", "off", "-plist", "-mountrandom",
+       mountDir, imagePath},
+      toolOpts);
+  if (attach.status != 0) {
+    installError(DiagErrorCode::baseDmgAttachFailed);
+    throw InstallerError("挂载底座 DMG 失败：" + (isValidUtf8(attach.err) ? attach.err : "attach failed"));
+  }
+  auto mountPoint = parseHdiutilMountPoint(attach.out);
+  if (!mountPoint) throw InstallerError("未找到底座 DMG 挂载点");
+  res.mountPoint = *mountPoint;  // detached on every exit from here on
+
+  const std::string sourceBundle = joinPath(*mountPoint, bundleName);
+  {
+    struct stat st;
+    if (::lstat(sourceBundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw InstallerError("DMG 内缺少合法的 Ombrel VM 管理器.app");
+  }
+
+  std::string targetDir;
+  {
+    struct stat st;
+    const std::string& sys = cfg_.systemApplicationsDir;
+    if (::lstat(sys.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(sys.c_str(), W_OK) == 0) {
+      targetDir = sys;
+    } else {
+      targetDir = joinPath(cfg_.homeDir, "Applications");
+      std::error_code ec;
+      std::filesystem::create_directories(targetDir, ec);
+      if (ec) throw std::system_error(ec, "cannot create directory: " + targetDir);
+    }
+  }
+  const std::string targetPath = joinPath(targetDir, bundleName);
+
+  // Anything at the target is foreign: a recognised install was found above.
+  if (lexists(targetPath)) {
+    installError(DiagErrorCode::baseTargetConflict);
+    throw InstallerError(conflictMessage(targetPath));
+  }
+
+  const std::string staging = joinPath(targetDir, ".qzk-base-stage-" + newUuidUpper());
+  if (::mkdir(staging.c_str(), 0700) != 0) throwErrno("cannot create directory", staging);
+  res.stagingDir = staging;  // removed with its contents on every exit from here on
+  const std::string stagedBundle = joinPath(staging, bundleName);
+
+  const ProcessResult copy = runProcess(cfg_.ditto, {sourceBundle, stagedBundle}, toolOpts);
+  if (copy.status != 0) {
+    installError(DiagErrorCode::baseCopyFailed);
+    throw InstallerError("复制开源底座失败：" + (isValidUtf8(copy.err) ? copy.err : std::string()));
+  }
+
+  const ProcessResult sign =
+      runProcess(cfg_.codesign, {"--verify", "--deep", "--strict", stagedBundle}, toolOpts);
+  if (sign.status != 0) {
+    installError(DiagErrorCode::baseCodesignFailed);
+    throw InstallerError("开源底座代码签名完整性校验失败");
+  }
+
+  const auto bundleId = readPlistString(joinPath(stagedBundle, "Contents/Info.plist"), "CFBundleIdentifier");
+  if (!bundleId || *bundleId != InstallerConstants::baseAppBundleId) {
+    installError(DiagErrorCode::baseBundleMismatch);
+    throw InstallerError("开源底座 CFBundleIdentifier 不匹配");
+  }
+
+  // An item that turned up at the target since the first look is never
+  // replaced, and never reported as the installed application: the call fails
+  // as for any other occupied target and the staged copy goes with the cleanup.
+  if (lexists(targetPath)) {
+    installError(DiagErrorCode::baseTargetConflict);
+    throw InstallerError(conflictMessage(targetPath));
+  }
+  if (int err = renameNoReplace(stagedBundle, targetPath); err != 0) {
+    if (err == EEXIST || err == ENOTEMPTY) {
+      installError(DiagErrorCode::baseTargetConflict);
+      throw InstallerError(conflictMessage(targetPath));
+    }
+    throwErrno(err, "cannot move into place", targetPath);
+  }
+  diagnostics.record(DiagStep::baseInstall, DiagStatus::ok, DiagSource::local);
+  say("已安装开源底座至 " + targetPath);
+
+  res.release();
+  return targetPath;
+}
+
+}  // namespace ombrel
