@@ -1,1 +1,411 @@
 #!/usr/bin/env python3
+"""Check and unpack an Ombrel mailbox release archive in one streaming pass.
+
+Usage: safe_extract.py <tarball> <dest_dir> [min_version] [installed_version]
+       (--min-version V and --installed-version V may appear anywhere)
+
+The archive is treated as hostile. Every entry header is judged before any of
+its data is written: only plain files and directories under one versioned
+top-level directory, with names that are safe on macOS, Linux and Windows
+alike, within fixed caps on count and size. The release version in the
+top-level name is checked against the minimum and the installed version on the
+very first entry, so an older release never writes anything. Nothing is ever
+followed through or created as a link, and nothing is written outside the
+destination.
+
+On success one JSON line goes to standard output and the status is 0. A refusal
+or failure prints "ERROR: <reason>" to standard error with status 1; command
+line misuse exits with status 2. The script never deletes anything: after a
+failure the caller discards the destination.
+
+Only the Python standard library is used.
+"""
+
+import json
+import os
+import re
+import stat
+import sys
+import tarfile
+import unicodedata
+
+MAX_TAR_BYTES = 20 * 1024 * 1024
+MAX_MEMBERS = 2000
+MAX_MEMBER_BYTES = 8 * 1024 * 1024
+MAX_TOTAL_BYTES = 64 * 1024 * 1024
+MAX_WIN_FULL_PATH_LEN = 240
+
+TOP_DIR_RE = re.compile(
+    r"\Aombrelvmmanager-mailbox-v([0-9]{1,6}\.[0-9]{1,6}\.[0-9]{1,6})\Z")
+SEMVER_RE = re.compile(r"\A([0-9]{1,6})\.([0-9]{1,6})\.([0-9]{1,6})\Z")
+
+_IS_WINDOWS = sys.platform == "win32"
+
+# "PROGRA~1", "FOO~12.TXT": Windows may resolve such a name to another entry.
+_SHORT_NAME_RE = re.compile(r"~[0-9]+(?:\.|$)")
+
+_WINDOWS_RESERVED_NAMES = frozenset(
+    ["CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"]
+    + ["COM%d" % i for i in range(1, 10)]
+    + ["LPT%d" % i for i in range(1, 10)]
+    + ["COM" + d for d in "\u00b9\u00b2\u00b3"]
+    + ["LPT" + d for d in "\u00b9\u00b2\u00b3"])
+
+_FORBIDDEN_WIN_CHARS = frozenset(':*?"<>|/\\\x00')
+
+_FILE_ATTRIBUTE_REPARSE_POINT = 0x400
+_COPY_CHUNK = 64 * 1024
+
+# tarfile buffers a long-name or pax header whole, and walks old GNU sparse
+# maps block by block, before any member reaches us. A compressed archive can
+# declare gigabytes there, so such headers are bounded while they are read.
+_MAX_EXTENDED_HEADER_BYTES = 64 * 1024
+_EXTENDED_HEADER_TYPES = frozenset([
+    tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK,
+    tarfile.XHDTYPE, tarfile.XGLTYPE, tarfile.SOLARIS_XHDTYPE])
+
+
+class SafeExtractError(Exception):
+    """A rule of the archive, the destination or the versions was broken."""
+
+
+class _BoundedTarInfo(tarfile.TarInfo):
+    def _proc_member(self, tarfile_obj):
+        if self.type in _EXTENDED_HEADER_TYPES:
+            if self.size > _MAX_EXTENDED_HEADER_BYTES:
+                raise SafeExtractError(
+                    "Extended tar header exceeds %d bytes"
+                    % _MAX_EXTENDED_HEADER_BYTES)
+        elif self.type == tarfile.GNUTYPE_SPARSE:
+            raise SafeExtractError("Disallowed tar member type (%s): %r"
+                                   % (_type_text(self), self.name))
+        return super()._proc_member(tarfile_obj)
+
+
+def _type_text(member):
+    return member.type.decode("latin-1")
+
+
+def _is_reparse_or_symlink(path):
+    """True when `path` must not be trusted as a plain file or directory."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return False
+    except OSError:
+        return True
+    if stat.S_ISLNK(st.st_mode):
+        return True
+    if _IS_WINDOWS:
+        attrs = getattr(st, "st_file_attributes", 0)
+        if attrs & _FILE_ATTRIBUTE_REPARSE_POINT:
+            return True
+    return False
+
+
+def _osopen_binary(path, flags, mode=0o600):
+    """os.open that never follows a final link and never leaks the descriptor."""
+    if _is_reparse_or_symlink(path):
+        raise SafeExtractError("Refusing symlink or reparse point: %r" % (path,))
+    for name in ("O_NOFOLLOW", "O_BINARY", "O_NOINHERIT", "O_CLOEXEC"):
+        flags |= getattr(os, name, 0)
+    return os.open(path, flags, mode)
+
+
+def parse_semver(ver):
+    """'1.02.3' -> (1, 2, 3)."""
+    if not isinstance(ver, str):
+        raise SafeExtractError("Invalid version string: %r" % (ver,))
+    m = SEMVER_RE.match(ver)
+    if not m:
+        raise SafeExtractError("Version must match X.Y.Z: %r" % (ver,))
+    return tuple(int(field) for field in m.groups())
+
+
+def _validate_member_name(name):
+    """Return the path parts of a member name that is safe on every platform."""
+    if not isinstance(name, str) or not name or len(name) > 512:
+        raise SafeExtractError("Empty or overlong tar member name")
+    if name.startswith("/") or "\\" in name:
+        raise SafeExtractError("Unsafe tar member path: %r" % (name,))
+    if any(ord(ch) < 32 or ord(ch) == 127 for ch in name):
+        raise SafeExtractError("Control character in tar member path: %r" % (name,))
+    parts = [part for part in name.split("/") if part]
+    if not 1 <= len(parts) <= 32:
+        raise SafeExtractError("Invalid path depth: %r" % (name,))
+    for part in parts:
+        if part in (".", ".."):
+            raise SafeExtractError("Path traversal segment in tar member: %r" % (name,))
+        if part[-1] in " .":
+            raise SafeExtractError("Trailing space/dot in tar member: %r" % (name,))
+        if any(ch in _FORBIDDEN_WIN_CHARS for ch in part):
+            raise SafeExtractError("Unsafe Windows character in tar member: %r" % (name,))
+        stem = part.split(".", 1)[0].rstrip(" .").upper()
+        if stem in _WINDOWS_RESERVED_NAMES:
+            raise SafeExtractError(
+                "Reserved Windows device name in tar member: %r" % (name,))
+        if _SHORT_NAME_RE.search(part):
+            raise SafeExtractError(
+                "Windows 8.3 short-name pattern in tar member: %r" % (name,))
+    return parts
+
+
+def _canon_key(parts):
+    """Names that a case-insensitive or normalising file system would merge."""
+    return "/".join(unicodedata.normalize("NFC", part).casefold() for part in parts)
+
+
+def _prepare_destination(dest_dir):
+    dest_real = os.path.realpath(dest_dir)
+    if os.path.lexists(dest_real):
+        if (_is_reparse_or_symlink(dest_real) or not os.path.isdir(dest_real)
+                or os.listdir(dest_real)):
+            raise SafeExtractError("Destination directory already exists and is non-empty")
+    else:
+        os.makedirs(dest_real, mode=0o700)
+    if not _IS_WINDOWS:
+        os.chmod(dest_real, 0o700)
+    return dest_real
+
+
+def _check_release_version(member_version, min_v, installed_version, installed_v):
+    """Anti-rollback: refuse a release older than what must stay installed."""
+    release_v = parse_semver(member_version)
+    effective_v = installed_v if installed_v is not None and installed_v > min_v else min_v
+    if release_v >= effective_v:
+        return
+    if installed_v is not None and release_v < installed_v and not release_v < min_v:
+        raise SafeExtractError(
+            "already_newer_installed: Release version %s is older than installed "
+            "version %s (anti-rollback)" % (member_version, installed_version))
+    raise SafeExtractError(
+        "rollback_rejected: Release version %s is below minimum required version %s "
+        "(anti-rollback)" % (member_version, ".".join(str(f) for f in effective_v)))
+
+
+def _output_path(dest_real, parts):
+    out = os.path.join(dest_real, *parts)
+    if _IS_WINDOWS and len(out) >= MAX_WIN_FULL_PATH_LEN:
+        raise SafeExtractError("Extracted path exceeds Windows safe length cap: %r" % (out,))
+    if out != dest_real and not out.startswith(dest_real + os.sep):
+        raise SafeExtractError("Resolved path escapes destination: %r" % (out,))
+    return out
+
+
+def _write_member(tf, member, out):
+    """Copy one regular member to a new file at `out` (never an existing one)."""
+    parent = os.path.dirname(out)
+    os.makedirs(parent, mode=0o755, exist_ok=True)
+    src = tf.extractfile(member)
+    if src is None:
+        raise SafeExtractError("Unable to read tar member stream: %r" % (member.name,))
+    mode = 0o755 if member.mode & 0o100 else 0o644
+    try:
+        fd = _osopen_binary(out, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
+        with os.fdopen(fd, "wb") as dst:
+            written = 0
+            while True:
+                chunk = src.read(_COPY_CHUNK)
+                if not chunk:
+                    break
+                written += len(chunk)
+                if written > MAX_MEMBER_BYTES:
+                    raise SafeExtractError("Stream size exceeded limit for %r" % (member.name,))
+                dst.write(chunk)
+            if not _IS_WINDOWS:
+                # Set through the descriptor: the path could be swapped meanwhile.
+                dst.flush()
+                os.fchmod(dst.fileno(), mode)
+    finally:
+        src.close()
+
+
+def safe_extract_and_check(tarball_path, dest_dir, min_version="1.0.1",
+                           installed_version=None):
+    """Check and extract the archive; return (top-level dir path, release version)."""
+    try:
+        fd = _osopen_binary(tarball_path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    except SafeExtractError:
+        raise
+    except OSError as exc:
+        raise SafeExtractError("Cannot safely open tarball: %s" % (exc,))
+
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            raise SafeExtractError("Tarball path is not a regular file")
+        if not 1 <= st.st_size <= MAX_TAR_BYTES:
+            raise SafeExtractError("Tarball size invalid or exceeds %d bytes" % MAX_TAR_BYTES)
+        dest_real = _prepare_destination(dest_dir)
+        has_data_filter = hasattr(tarfile, "data_filter")
+        min_v = parse_semver(min_version)
+        installed_v = parse_semver(installed_version) if installed_version is not None else None
+        raw = os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+    top_name = None
+    release_version = None
+    seen = set()
+    count = 0
+    total = 0
+    with raw, tarfile.open(fileobj=raw, mode="r|gz", tarinfo=_BoundedTarInfo) as tf:
+        for member in tf:
+            count += 1
+            if count > MAX_MEMBERS:
+                raise SafeExtractError("Too many tar members (> %d)" % MAX_MEMBERS)
+            if not (member.isreg() or member.isdir()):
+                raise SafeExtractError("Disallowed tar member type (%s): %r"
+                                       % (_type_text(member), member.name))
+            parts = _validate_member_name(member.name)
+            key = _canon_key(parts)
+            if key in seen:
+                raise SafeExtractError(
+                    "Duplicate or case-colliding tar member: %r" % (member.name,))
+            seen.add(key)
+
+            if top_name is None:
+                m = TOP_DIR_RE.match(parts[0])
+                if not m:
+                    raise SafeExtractError(
+                        "Unexpected top-level directory name: %r" % (parts[0],))
+                top_name = parts[0]
+                release_version = m.group(1)
+                _check_release_version(release_version, min_v,
+                                       installed_version, installed_v)
+            elif parts[0] != top_name:
+                raise SafeExtractError("Multiple top-level directories in archive")
+
+            if has_data_filter:
+                try:
+                    tarfile.data_filter(member, dest_real)
+                except Exception as exc:
+                    raise SafeExtractError("tarfile.data_filter rejected %r: %s"
+                                           % (member.name, exc))
+
+            out = _output_path(dest_real, parts)
+            if member.isdir():
+                os.makedirs(out, mode=0o755, exist_ok=True)
+                if not _IS_WINDOWS:
+                    os.chmod(out, 0o755)
+                continue
+
+            if not 0 <= member.size <= MAX_MEMBER_BYTES:
+                raise SafeExtractError("Tar member exceeds size limit: %r (%d)"
+                                       % (member.name, member.size))
+            total += member.size
+            if total > MAX_TOTAL_BYTES:
+                raise SafeExtractError("Total extracted size exceeds %d bytes" % MAX_TOTAL_BYTES)
+            _write_member(tf, member, out)
+
+    if count == 0:
+        raise SafeExtractError("Empty tar archive")
+
+    top_dir = os.path.join(dest_real, top_name)
+    release_json = os.path.join(top_dir, "release.json")
+    if not _is_regular_no_link(release_json):
+        raise SafeExtractError("Missing release.json inside archive")
+    fd = _osopen_binary(release_json, os.O_RDONLY)
+    with os.fdopen(fd, "rb") as fh:
+        data = fh.read(MAX_MEMBER_BYTES + 1)
+    try:
+        info = json.loads(data.decode("utf-8"))
+    except ValueError as exc:  # UnicodeDecodeError and JSONDecodeError alike
+        raise SafeExtractError("Invalid release.json: %s" % (exc,))
+    if not isinstance(info, dict):
+        raise SafeExtractError("release.json must be a JSON object")
+    file_version = str(info.get("version") or "")
+    file_v = parse_semver(file_version)
+    if file_version != release_version:
+        raise SafeExtractError("release.json version (%s) mismatches top-level directory (%s)"
+                               % (file_version, release_version))
+    if file_v < min_v:
+        raise SafeExtractError("release.json version %s is below minimum required version"
+                               % file_version)
+
+    if not _is_regular_no_link(os.path.join(top_dir, "installer", "entry.py")):
+        raise SafeExtractError(
+            "Archive missing required protocol-1 entrypoint installer/entry.py")
+    return top_dir, release_version
+
+
+def _is_regular_no_link(path):
+    try:
+        return stat.S_ISREG(os.lstat(path).st_mode) and not _is_reparse_or_symlink(path)
+    except OSError:
+        return False
+
+
+_USAGE = "Usage: safe_extract.py <tarball> <dest_dir> [min_version] [installed_version]\n"
+_OPTIONS = ("--min-version", "--installed-version")
+
+
+def _parse_args(argv):
+    """Return (tarball, dest, min_version, installed_version), or an exit status."""
+    positionals = []
+    option_values = {}
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        if arg in _OPTIONS and i + 1 < len(argv):
+            option_values[arg] = argv[i + 1]
+            i += 2
+            continue
+        if arg.startswith("--"):
+            sys.stderr.write("Unknown option: %s\n" % arg)
+            return 2
+        positionals.append(arg)
+        i += 1
+    if not 2 <= len(positionals) <= 4:
+        sys.stderr.write(_USAGE)
+        return 2
+
+    def pick(option, index):
+        if option_values.get(option):
+            return option_values[option]
+        if len(positionals) > index and positionals[index]:
+            return positionals[index]
+        return None
+
+    min_version = pick("--min-version", 2) or "1.0.1"
+    installed_version = pick("--installed-version", 3)
+    return positionals[0], positionals[1], min_version, installed_version
+
+
+def _write_line(stream, text, errors):
+    data = text.encode("utf-8", errors)
+    buffer = getattr(stream, "buffer", None)
+    if buffer is not None:
+        buffer.write(data)
+        buffer.flush()
+    else:
+        stream.write(data.decode("utf-8"))
+        stream.flush()
+
+
+def main(argv=None):
+    if argv is None:
+        argv = sys.argv[1:]
+    parsed = _parse_args(list(argv))
+    if isinstance(parsed, int):
+        return parsed
+    tarball, dest, min_version, installed_version = parsed
+    try:
+        top_dir, version = safe_extract_and_check(tarball, dest, min_version, installed_version)
+        line = json.dumps({
+            "root_dir": top_dir,
+            "version": version,
+            "entry_py": os.path.join(top_dir, "installer", "entry.py"),
+        }, ensure_ascii=False)
+        # UTF-8 whatever the console's code page; a path that is not valid
+        # text is an error rather than a wrong path.
+        _write_line(sys.stdout, line + "\n", "strict")
+    except Exception as exc:
+        _write_line(sys.stderr, "ERROR: %s\n" % (exc,), "backslashreplace")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
