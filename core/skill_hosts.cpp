@@ -1,0 +1,58 @@
+// Skill hosts: status and skill writing through the installed release's core.
+#include <sys/stat.h>
+
+#include "core/fs_util.h"
+#include "core/installer_core.h"
+#include "core/installer_error.h"
+#include "core/probes.h"
+#include "core/process_runner.h"
+#include "core/status_reply.h"
+
+namespace ombrel {
+
+std::pair<std::vector<SkillHostItem>, std::vector<ChecklistItem>> InstallerCore::fetchStatus() {
+  const std::string entry = installedEntryPath();
+  struct stat st {};
+  if (::stat(entry.c_str(), &st) != 0) return {};
+
+  RunOptions opts;
+  opts.env = defaultEnv(cfg_);
+  opts.timeoutSeconds = 90;
+  ProcessResult r;
+  try {
+    r = runProcess(cfg_.python3, {"-I", entry, "status", "--protocol", "1", "--json"}, opts);
+  } catch (...) {
+    return {};
+  }
+  if (r.status != 0) return {};
+  auto lists = parseStatusReply(r.out);
+  if (!lists) return {};
+  return std::move(*lists);
+}
+
+std::vector<ChecklistItem> InstallerCore::integrateSelectedHosts(
+    const std::vector<std::string>& hosts) {
+  if (hosts.empty()) return fetchStatus().second;
+
+  std::string joined;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (i) joined += ',';
+    joined += hosts[i];
+  }
+  RunOptions opts;
+  opts.env = defaultEnv(cfg_);
+  opts.timeoutSeconds = 90;
+  ProcessResult r = runProcess(
+      cfg_.python3,
+      {"-I", installedEntryPath(), "integrate", "--protocol", "1", "--hosts", joined, "--json"},
+      opts);
+  if (r.status != 0) {
+    std::string detail = isValidUtf8(r.out)   ? r.out
+                         : isValidUtf8(r.err) ? r.err
+                                              : std::string("integrate failed");
+    throw InstallerError("写入 AI 总控 Skill 失败：" + detail);
+  }
+  return fetchStatus().second;
+}
+
+}  // namespace ombrel
