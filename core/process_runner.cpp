@@ -1,0 +1,489 @@
+#include "core/process_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "core/fs_util.h"
+#include "core/installer_error.h"
+
+namespace ombrel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kOutputBound = 2097152;  // 2 MiB per stream
+constexpr std::size_t kReadChunk = 65536;
+constexpr double kTerminateGraceSeconds = 3.0;
+// Longest timeout we turn into a deadline; beyond it the clock arithmetic
+// would overflow and nobody waits that long anyway.
+constexpr double kMaxTimeoutSeconds = 10.0 * 365 * 24 * 3600;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);  // a failure to close changes nothing for us
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Keeps our descriptors off 0, 1 and 2: the child's dup2 onto a standard
+// descriptor must never be a no-op that leaves close-on-exec set.
+int aboveStdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
+void makePipe(Fd& readEnd, Fd& writeEnd) {
+  int p[2];
+#ifdef __APPLE__
+  if (::pipe(p) != 0) throwErrno("cannot create pipe", "");
+  ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
+#else
+  if (::pipe2(p, O_CLOEXEC) != 0) throwErrno("cannot create pipe", "");
+#endif
+  Fd r(aboveStdio(p[0]));
+  Fd w(aboveStdio(p[1]));
+  if (!r || !w) throwErrno("cannot create pipe", "");
+  readEnd = std::move(r);
+  writeEnd = std::move(w);
+}
+
+void setNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// The shell's convention: a death by signal N reads as 128 + N, so it is
+// never 0 and never mistaken for a small exit code of the tool itself.
+int decodeStatus(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return raw;
+}
+
+// A child that outlived its terminate request and the grace period would
+// otherwise stay a zombie (or a runaway) for the life of the installer. The
+// runner has already given up on it, so a detached thread kills it for good
+// and reaps it; nothing waits for that thread.
+void handToReaper(pid_t pid) noexcept {
+  auto reap = [pid] {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  };
+  try {
+    std::thread(reap).detach();
+  } catch (...) {
+    // No thread to spare: SIGKILL ends the child promptly, reap it here.
+    reap();
+  }
+}
+
+// Blocks SIGPIPE on the calling thread while it writes into the child's
+// input, so a child that closes its input early cannot end the installer;
+// a SIGPIPE raised meanwhile is consumed before the mask is restored.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    active_ = pthread_sigmask(SIG_BLOCK, &pipeSet, &old_) == 0;
+  }
+  ~SigpipeGuard() {
+    if (!active_) return;
+    if (!wasPending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipeSet;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
+#ifdef __APPLE__
+        int sig;
+        sigwait(&pipeSet, &sig);
+#else
+        timespec zero{0, 0};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+#endif
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_;
+  bool wasPending_ = false;
+  bool active_ = false;
+};
+
+class SpawnFileActions {
+ public:
+  SpawnFileActions() {
+    if (int e = posix_spawn_file_actions_init(&fa_)) throw std::system_error(e, std::generic_category());
+  }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&fa_); }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+  void check(int e) {
+    if (e) throw std::system_error(e, std::generic_category(), "cannot prepare child process");
+  }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() {
+    if (int e = posix_spawnattr_init(&at_)) throw std::system_error(e, std::generic_category());
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&at_); }
+  posix_spawnattr_t* get() { return &at_; }
+
+ private:
+  posix_spawnattr_t at_;
+};
+
+// posix_spawn may report a failed exec only as exit status 127 in the child;
+// a missing or non-executable program must fail here, with its own error.
+void checkExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throwErrno("cannot launch", path);
+  if (S_ISDIR(st.st_mode)) throwErrno(EISDIR, "cannot launch", path);
+  if (!S_ISREG(st.st_mode)) throwErrno(EACCES, "cannot launch", path);
+  if (::access(path.c_str(), X_OK) != 0) throwErrno("cannot launch", path);
+}
+
+#if defined(__linux__) && defined(SYS_pidfd_open)
+int openPidFd(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return -1;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+#else
+int openPidFd(pid_t) { return -1; }
+#endif
+
+struct OutStream {
+  Fd fd;
+  std::string* buf = nullptr;
+  bool open() const { return static_cast<bool>(fd); }
+};
+
+// Reads what is available; the bound applies to the live stream only.
+// Answers false once the stream is at its end (or broken).
+bool readAvailable(OutStream& s, char* chunk, bool bounded) {
+  for (;;) {
+    ssize_t n = ::read(s.fd.get(), chunk, kReadChunk);
+    if (n > 0) {
+      if (!bounded || s.buf->size() < kOutputBound) s.buf->append(chunk, static_cast<std::size_t>(n));
+      if (bounded) return true;  // back to poll: other streams get their turn
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    s.fd.reset();
+    return false;
+  }
+}
+
+}  // namespace
+
+EnvMap minimalEnv(const std::string& home, const std::optional<std::string>& tmpdir) {
+  return EnvMap{
+      {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+      {"HOME", home},
+      {"TMPDIR", tmpdir ? *tmpdir : platformTempDir()},
+      {"LANG", "C"},
+      {"LC_ALL", "C"},
+  };
+}
+
+ProcessResult runProcess(const std::string& executable, const std::vector<std::string>& args,
+                         const RunOptions& options) {
+  const EnvMap env = options.env ? *options.env : minimalEnv(platformHomeDir());
+
+  // Standard input is settled before anything is started.
+  Fd inputFile;
+  if (options.inputFilePath) {
+    int fd = ::open(options.inputFilePath->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throwErrno("cannot open input file", *options.inputFilePath);
+    inputFile = Fd(aboveStdio(fd));
+    if (!inputFile) throwErrno("cannot open input file", *options.inputFilePath);
+  }
+  const bool feedBytes = !options.inputFilePath && options.inputData;
+
+  checkExecutable(executable);
+
+  Fd outRead, outWrite, errRead, errWrite, inRead, inWrite;
+  makePipe(outRead, outWrite);
+  makePipe(errRead, errWrite);
+  if (feedBytes) makePipe(inRead, inWrite);
+
+  SpawnFileActions fa;
+  if (inputFile) {
+    fa.check(posix_spawn_file_actions_adddup2(fa.get(), inputFile.get(), 0));
+  } else if (feedBytes) {
+    fa.check(posix_spawn_file_actions_adddup2(fa.get(), inRead.get(), 0));
+  } else {
+    fa.check(posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0));
+  }
+  fa.check(posix_spawn_file_actions_adddup2(fa.get(), outWrite.get(), 1));
+  fa.check(posix_spawn_file_actions_adddup2(fa.get(), errWrite.get(), 2));
+
+  SpawnAttr attr;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // Nothing but the three standard descriptors reaches the child, whatever
+  // another thread opened without close-on-exec.
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  fa.check(posix_spawn_file_actions_addclosefrom_np(fa.get(), 3));
+#endif
+  posix_spawnattr_setflags(attr.get(), flags);
+  sigset_t noSignals;
+  sigemptyset(&noSignals);
+  posix_spawnattr_setsigmask(attr.get(), &noSignals);
+  // Dispositions the installer ignores (SIGPIPE above all) are not inherited.
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setsigdefault(attr.get(), &defaults);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStrings;
+  envStrings.reserve(env.size());
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::optional<SigpipeGuard> sigpipe;
+  if (feedBytes) sigpipe.emplace();
+
+  pid_t pid = -1;
+  if (int e = ::posix_spawn(&pid, executable.c_str(), fa.get(), attr.get(), argv.data(), envp.data())) {
+    throwErrno(e, "cannot launch", executable);
+  }
+
+  // The child holds its own copies now.
+  outWrite.reset();
+  errWrite.reset();
+  inRead.reset();
+  inputFile.reset();
+
+  // From here on the child must end up reaped on every path, also when an
+  // allocation fails while collecting its output.
+  bool reaped = false;
+  struct ReapGuard {
+    pid_t pid;
+    bool& reaped;
+    ~ReapGuard() {
+      if (!reaped) handToReaper(pid);
+    }
+  } reapGuard{pid, reaped};
+
+  ProcessResult result;
+  OutStream streams[2];
+  streams[0].fd = std::move(outRead);
+  streams[0].buf = &result.out;
+  streams[1].fd = std::move(errRead);
+  streams[1].buf = &result.err;
+  for (auto& s : streams) setNonBlocking(s.fd.get());
+
+  std::string_view pendingInput;
+  if (feedBytes) {
+    pendingInput = *options.inputData;
+    setNonBlocking(inWrite.get());
+    if (pendingInput.empty()) inWrite.reset();
+  }
+
+  Fd pidFd(openPidFd(pid));
+
+  double timeout = options.timeoutSeconds;
+  if (std::isnan(timeout) || timeout < 0) timeout = 0;
+  timeout = std::min(timeout, kMaxTimeoutSeconds);
+  const auto toDuration = [](double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  };
+  Clock::time_point deadline = Clock::now() + toDuration(timeout);
+  bool terminateSent = false;
+  int rawStatus = 0;
+  // Without a process descriptor the exit is noticed by polling waitpid,
+  // sleeping a little longer each time the child is still busy.
+  int backoffMs = 1;
+
+  char chunk[kReadChunk];
+  for (;;) {
+    pid_t w = ::waitpid(pid, &rawStatus, WNOHANG);
+    if (w == pid) {
+      reaped = true;
+      break;
+    }
+    if (w < 0 && errno != EINTR) {
+      // Someone else reaped it (SIGCHLD ignored process-wide): it has ended,
+      // its status is lost.
+      reaped = true;
+      rawStatus = -1;
+      break;
+    }
+
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      if (terminateSent) break;  // grace period over: give up on the child
+      ::kill(pid, SIGTERM);
+      terminateSent = true;
+      deadline = now + toDuration(kTerminateGraceSeconds);
+      continue;
+    }
+
+    pollfd pfds[4];
+    nfds_t n = 0;
+    int streamIdx[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].open()) {
+        streamIdx[i] = static_cast<int>(n);
+        pfds[n++] = {streams[i].fd.get(), POLLIN, 0};
+      }
+    }
+    int inIdx = -1;
+    if (inWrite) {
+      inIdx = static_cast<int>(n);
+      pfds[n++] = {inWrite.get(), POLLOUT, 0};
+    }
+    int pidIdx = -1;
+    if (pidFd) {
+      pidIdx = static_cast<int>(n);
+      pfds[n++] = {pidFd.get(), POLLIN, 0};
+    }
+
+    auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    if (!pidFd) {
+      waitMs = std::min<long long>(waitMs, backoffMs);
+      backoffMs = std::min(backoffMs * 2, 50);
+    }
+    waitMs = std::clamp<long long>(waitMs, 0, 1000);
+    int rc = ::poll(pfds, n, static_cast<int>(waitMs));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      // poll itself failing leaves us only the slow way to notice the exit.
+      pidFd.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
+      continue;
+    }
+    if (rc == 0) continue;
+
+    for (int i = 0; i < 2; ++i) {
+      if (streamIdx[i] >= 0 && pfds[streamIdx[i]].revents) readAvailable(streams[i], chunk, true);
+    }
+    if (inIdx >= 0 && pfds[inIdx].revents) {
+      if (pfds[inIdx].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        inWrite.reset();  // the child closed its input: the rest is dropped
+      } else {
+        ssize_t wn = ::write(inWrite.get(), pendingInput.data(), pendingInput.size());
+        if (wn > 0) {
+          pendingInput.remove_prefix(static_cast<std::size_t>(wn));
+          if (pendingInput.empty()) inWrite.reset();
+        } else if (wn < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+          inWrite.reset();  // EPIPE and friends: ignored, as is the close
+        }
+      }
+    }
+    if (pidIdx >= 0 && (pfds[pidIdx].revents & (POLLERR | POLLNVAL))) pidFd.reset();
+  }
+
+  inWrite.reset();
+
+  if (terminateSent) {
+    // Timed out, whether or not the child ended during the grace period.
+    // Collected output is discarded; a child still alive goes to the reaper
+    // (see ReapGuard).
+    throw InstallerError("子进程执行超时（" + std::to_string(static_cast<long long>(timeout)) +
+                         "s）：" + executable);
+  }
+
+  // Final drain, without the bound: the child's last writes are already in
+  // the pipes, so we take only what is readable right now and stop at the
+  // first "nothing more yet". A grandchild that inherited the pipe and keeps
+  // it open (or keeps writing) therefore cannot hold us here; a per-stream
+  // cap of a few pipe capacities stops one that writes faster than we read.
+  constexpr std::size_t kFinalDrainCap = 4 * 1048576;
+  for (auto& s : streams) {
+    std::size_t taken = 0;
+    while (s.open() && taken < kFinalDrainCap) {
+      ssize_t n = ::read(s.fd.get(), chunk, kReadChunk);
+      if (n > 0) {
+        s.buf->append(chunk, static_cast<std::size_t>(n));
+        taken += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;  // EOF, EAGAIN (a grandchild holds the pipe) or an error
+    }
+    s.fd.reset();
+  }
+
+  result.status = rawStatus == -1 ? -1 : decodeStatus(rawStatus);
+  return result;
+}
+
+}  // namespace ombrel
