@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/installer_config.h"
@@ -63,10 +64,22 @@ class InstallerDiagnostics {
   // Removes personal and secret data from free text.
   static std::string redactText(const std::string& text, const std::string& homeDir,
                                 const std::string& username);
+  // The same with this user's home directory and short login name.
+  static std::string redactText(const std::string& text);
 
   // Module-private helpers, public for the tests and the fuzzers.
   static std::optional<nlohmann::json> sanitizeEventDict(const nlohmann::json& event);
   static void writeExclusiveFile(const std::string& path, const std::string& data);
+  // The accepted (sanitised) events of one log file's bytes, in file order.
+  // `dropFirstPiece`: the bytes are a tail, so their first line may be partial.
+  static std::vector<nlohmann::json> parseLogBytes(std::string_view bytes, bool dropFirstPiece);
+  // Reads at most maxReadBytes from the end of one log file (no-follow, owner,
+  // single link) and parses it; an unusable file gives no events.
+  static std::vector<nlohmann::json> readLogFile(const std::string& path);
+  // The event file of the bundle: one compact line per event, capped at
+  // maxEventFileBytes from the end, starting at a whole line.
+  static std::string buildEventFile(const std::vector<nlohmann::json>& events);
+  static constexpr std::int64_t maxEventFileBytes = 1572864;
 
  private:
   void appendEventToDiskLocked(const nlohmann::json& event);

@@ -38,13 +38,15 @@ std::optional<DiagSource> diagSourceFromWire(std::string_view text);
 std::optional<DiagErrorCode> diagErrorCodeFromWire(std::string_view text);
 
 // The optional fields of one event, in the recorder's parameter order.
+// Every member has a default initialiser so that designated initialisers
+// naming only some fields compile cleanly under -Wextra.
 struct DiagFields {
-  std::optional<std::int64_t> httpStatus;
+  std::optional<std::int64_t> httpStatus{};
   DiagErrorCode errorCode = DiagErrorCode::none;
-  std::optional<std::int64_t> bytesDownloaded;
-  std::optional<std::int64_t> expectedBytes;
-  std::optional<std::int64_t> durationMs;
-  std::optional<bool> sha256Matched;
+  std::optional<std::int64_t> bytesDownloaded{};
+  std::optional<std::int64_t> expectedBytes{};
+  std::optional<std::int64_t> durationMs{};
+  std::optional<bool> sha256Matched{};
 };
 
 // Result of a successful bundle export.
