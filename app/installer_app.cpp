@@ -1,17 +1,773 @@
 #include "app/installer_app.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTextCursor>
+#include <QThreadPool>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <exception>
+
+#include "core/constants.h"
+#include "core/installer_error.h"
+#include "core/probes.h"
+
 namespace ombrel {
 
-OmbrelVMInstallerApp::OmbrelVMInstallerApp(InstallerConfig cfg, QObject* parent)
-    : QObject(parent), core_(std::move(cfg)) {}
+namespace {
 
-OmbrelVMInstallerApp::~OmbrelVMInstallerApp() = default;
+const char* const kWindowTitle = "Ombrel VM 信箱安装器 · 图形向导（预览版）";
+const char* const kHeading = "OmbrelVMManager-Mailbox 一键图形安装";
+const char* const kSubtitle =
+    "全程双公钥 Ed25519 离线验签、开源底座 SHA-256 校验，自动安装 CLI 并引导配置本机 AI 总控 Skill。";
+const char* const kCltButtonTitle = "安装系统命令行组件 (Xcode CLT)";
+const char* const kCltMissingText =
+    "本机尚未安装 Xcode 命令行工具（Python 3 / git），请先点击右侧按钮安装，完成后将自动就绪。";
+const char* const kInstallBaseTitle =
+    "若本机尚未安装免费开源底座 Ombrel VM Manager，自动下载并安装（强制校验 SHA-256）";
+const char* const kStartTitle = "开始一键安装";
+const char* const kLogFirstLine = "安装器已就绪：确认上方环境状态后，点击「开始一键安装」。";
+const char* const kSkillHeading = "确认接入本机 AI 总控 Skill（安装完成后在此填充）";
+const char* const kApplyTitle = "确认写入所选 AI 总控 Skill";
+const char* const kOpenBaseTitle = "立即打开 Ombrel VM 管理器";
+const char* const kExportTitle = "导出诊断日志";
+const char* const kChecklistHint =
+    "安装完成后，请打开 Ombrel VM 管理器 → 选择或新建一台虚拟机 → 点击「一键绑定信箱目录」，并在客机内登录 "
+    "Claude Code。";
+const char* const kQuitTitle = "退出 Ombrel VM 信箱安装器";
+const char* const kAlertButton = "知道了";
+const char* const kFailureHelp =
+    "如需排查，请点击窗口底部的「导出诊断日志」按钮，生成一份已脱敏的压缩包。";
+const char* const kSavePanelTitle = "导出脱敏诊断日志 (.zip)";
+const char* const kSavePanelMessage =
+    "诊断包只包含各安装阶段的状态码、字节数和环境摘要；邮箱地址与本机路径会被自动移除，不会自动上传到任何地方。";
+
+// Width of the root stack's content: 640 minus the left and right insets.
+constexpr int kContentWidth = 596;
+
+QString q(const char* s) { return QString::fromUtf8(s); }
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+void setTextColor(QWidget* w, const QColor& c) {
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::WindowText, c);
+  pal.setColor(QPalette::Text, c);
+  w->setPalette(pal);
+}
+
+std::string describe(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return localizedDescription(e);
+  } catch (...) {
+    return "发生未知错误";
+  }
+}
+
+}  // namespace
+
+// --- fonts and colours -------------------------------------------------------
+
+void OmbrelVMInstallerApp::ensureCjkFont() {
+  static bool done = false;
+  if (done || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
+  done = true;
+  QFont f = QGuiApplication::font();
+  const QString primary = QFontInfo(f).family();
+  if (QFontDatabase::writingSystems(primary).contains(QFontDatabase::SimplifiedChinese)) return;
+  const QStringList families = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
+  for (const char* cjk : {"Noto Sans CJK SC", "Source Han Sans SC", "WenQuanYi Micro Hei"}) {
+    if (families.contains(q(cjk))) {
+      f.setFamilies({primary, q(cjk)});
+      QGuiApplication::setFont(f);
+      return;
+    }
+  }
+}
+
+QFont OmbrelVMInstallerApp::uiFont(double points, int weight) {
+  QFont f = QGuiApplication::font();
+  // macOS draws one point per logical pixel (72 dpi); other platforms count
+  // 96 or more, which would outgrow the fixed window.
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const double dpi = screen ? screen->logicalDotsPerInchY() : 72.0;
+  f.setPointSizeF(points * 72.0 / (dpi > 0 ? dpi : 72.0));
+  f.setWeight(static_cast<QFont::Weight>(weight));
+  return f;
+}
+
+QFont OmbrelVMInstallerApp::logFont() {
+  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  const QString primary = QFontInfo(f).family();
+  if (!QFontDatabase::writingSystems(primary).contains(QFontDatabase::SimplifiedChinese)) {
+    const QStringList families = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
+    for (const char* cjk : {"Noto Sans Mono CJK SC", "Noto Sans CJK SC"}) {
+      if (families.contains(q(cjk))) {
+        f.setFamilies({primary, q(cjk)});
+        break;
+      }
+    }
+  }
+  const QFont sized = uiFont(11.5);
+  f.setPointSizeF(sized.pointSizeF());
+  f.setWeight(QFont::Normal);
+  return f;
+}
+
+QColor OmbrelVMInstallerApp::secondaryLabelColor() {
+  return QGuiApplication::palette().color(QPalette::PlaceholderText);
+}
+
+QColor OmbrelVMInstallerApp::primaryLabelColor() {
+  return QGuiApplication::palette().color(QPalette::WindowText);
+}
+
+// --- construction ------------------------------------------------------------
+
+OmbrelVMInstallerApp::OmbrelVMInstallerApp(InstallerConfig cfg, QObject* parent)
+    : QObject(parent),
+      core_(std::make_shared<InstallerCore>(std::move(cfg))),
+      relay_(std::make_shared<Relay>()) {
+  relay_->app = this;
+  ensureCjkFont();
+  // An export must be able to run beside an install even on a one-core machine.
+  if (QThreadPool::globalInstance()->maxThreadCount() < 4) {
+    QThreadPool::globalInstance()->setMaxThreadCount(4);
+  }
+
+  statusBadge_ = new QLabel;
+  cltBanner_ = new QFrame;
+  cltLabel_ = new QLabel;
+  cltButton_ = new QPushButton(q(kCltButtonTitle));
+  installBaseCheck_ = new QCheckBox(q(kInstallBaseTitle));
+  startButton_ = new QPushButton(q(kStartTitle));
+  progressBar_ = new QProgressBar;
+  logView_ = new QPlainTextEdit;
+  skillBox_ = new QWidget;
+  applySkillsButton_ = new QPushButton(q(kApplyTitle));
+  checklistLabel_ = new QLabel;
+  openBaseButton_ = new QPushButton(q(kOpenBaseTitle));
+  exportDiagButton_ = new QPushButton(q(kExportTitle));
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           statusBadge_, cltBanner_, cltLabel_, cltButton_, installBaseCheck_, startButton_,
+           progressBar_, logView_, skillBox_, applySkillsButton_, checklistLabel_,
+           openBaseButton_, exportDiagButton_}) {
+    ownedControls_.emplace_back(w);
+  }
+
+  openApplication = [](const std::string& path) -> std::optional<std::string> {
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(q(path)))) return std::nullopt;
+    return "系统无法打开该应用：" + path;
+  };
+  revealFile = [](const std::string& path) {
+    // No portable "select in file browser": open the containing folder.
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(q(path)).absolutePath()));
+  };
+  askSavePath = [this](const std::string& proposedName,
+                       std::function<void(std::optional<std::string>)> done) {
+    defaultAskSavePath(proposedName, std::move(done));
+  };
+  terminate = [] { QCoreApplication::quit(); };
+}
+
+OmbrelVMInstallerApp::~OmbrelVMInstallerApp() {
+  if (cltTimer_) cltTimer_->stop();
+  delete window_.data();
+  for (auto& w : ownedControls_) {
+    if (w && !w->parent()) delete w.data();
+  }
+}
+
+// --- launch ------------------------------------------------------------------
 
 void OmbrelVMInstallerApp::applicationDidFinishLaunching() {
-  window_ = std::make_unique<QWidget>();
-  window_->setWindowTitle(QStringLiteral("Ombrel VM 信箱安装器 · 图形向导（预览版）"));
-  window_->setFixedSize(640, 680);
-  window_->show();
+  buildMenu();
+  buildWindow();
+  refreshEnvironmentState();
+  window_->raise();
+  window_->activateWindow();
+}
+
+void OmbrelVMInstallerApp::buildMenu() {
+  if (menuBar_) return;
+  menuBar_ = new QMenuBar;
+  ownedControls_.emplace_back(menuBar_);
+  QMenu* menu = menuBar_->addMenu(q("Ombrel VM 信箱安装器"));
+  quitAction_ = menu->addAction(q(kQuitTitle));
+  QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Quit);
+  const QKeySequence ctrlQ(Qt::CTRL | Qt::Key_Q);
+  if (!keys.contains(ctrlQ)) keys.append(ctrlQ);
+  quitAction_->setShortcuts(keys);
+  quitAction_->setShortcutContext(Qt::ApplicationShortcut);
+  quitAction_->setMenuRole(QAction::QuitRole);
+  connect(quitAction_, &QAction::triggered, this, [this] { terminate(); });
+}
+
+void OmbrelVMInstallerApp::buildWindow() {
+  if (window_) return;
+  auto* w = new QMainWindow;
+  window_ = w;
+  w->setObjectName(QStringLiteral("mainWindow"));
+  w->setWindowTitle(q(kWindowTitle));
+  w->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                    Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+  w->installEventFilter(this);
+  if (menuBar_) {
+    w->setMenuBar(menuBar_);
+    // Keeps Ctrl+Q working where the menu bar is not part of the window.
+    w->addAction(quitAction_);
+  }
+
+  auto* content = new QWidget;
+  content->setObjectName(QStringLiteral("contentView"));
+  content->setFixedSize(640, 680);
+  auto* root = new QVBoxLayout(content);
+  root->setObjectName(QStringLiteral("rootStack"));
+  root->setSpacing(12);
+  root->setContentsMargins(22, 18, 22, 18);
+
+  // 1. heading
+  auto* heading = new QLabel(q(kHeading));
+  heading->setObjectName(QStringLiteral("headingLabel"));
+  heading->setFont(uiFont(20, QFont::DemiBold));
+  heading->setAccessibleName(q(kHeading));
+  root->addWidget(heading, 0, Qt::AlignLeft);
+
+  // 2. subtitle
+  auto* subtitle = new QLabel(q(kSubtitle));
+  subtitle->setObjectName(QStringLiteral("subtitleLabel"));
+  subtitle->setWordWrap(true);
+  subtitle->setFont(uiFont(12.5));
+  setTextColor(subtitle, secondaryLabelColor());
+  subtitle->setAccessibleName(q(kSubtitle));
+  root->addWidget(subtitle);
+
+  // 3. status badge
+  statusBadge_->setObjectName(QStringLiteral("statusBadge"));
+  statusBadge_->setFont(uiFont(12, QFont::Medium));
+  statusBadge_->setAccessibleName(q("环境状态"));
+  root->addWidget(statusBadge_, 0, Qt::AlignLeft);
+
+  // 4. command-line-tools banner
+  cltBanner_->setObjectName(QStringLiteral("cltBanner"));
+  cltBanner_->setFixedWidth(kContentWidth);
+  cltBanner_->setStyleSheet(QStringLiteral(
+      "QFrame#cltBanner { background-color: rgba(255, 149, 0, 0.14); border-radius: 8px; }"));
+  cltBanner_->setAccessibleName(q("命令行组件提示"));
+  auto* bannerRow = new QHBoxLayout(cltBanner_);
+  bannerRow->setSpacing(10);
+  bannerRow->setContentsMargins(10, 8, 10, 8);
+  cltLabel_->setObjectName(QStringLiteral("cltLabel"));
+  cltLabel_->setFont(uiFont(12));
+  cltLabel_->setWordWrap(true);  // the text is longer than the banner is wide
+  cltLabel_->setAccessibleName(q("命令行组件状态"));
+  cltButton_->setObjectName(QStringLiteral("cltButton"));
+  cltButton_->setAccessibleName(q(kCltButtonTitle));
+  bannerRow->addWidget(cltLabel_, 1);
+  bannerRow->addWidget(cltButton_, 0);
+  connect(cltButton_, &QPushButton::clicked, this, [this] { onInstallCLT(); });
+  cltBanner_->setVisible(false);
+  root->addWidget(cltBanner_, 0, Qt::AlignLeft);
+
+  // 5. base-application checkbox
+  installBaseCheck_->setObjectName(QStringLiteral("installBaseCheck"));
+  installBaseCheck_->setFont(uiFont(12.5));
+  installBaseCheck_->setChecked(true);
+  installBaseCheck_->setAccessibleName(q(kInstallBaseTitle));
+  root->addWidget(installBaseCheck_, 0, Qt::AlignLeft);
+
+  // 6. start button and progress bar
+  auto* startRow = new QHBoxLayout;
+  startRow->setSpacing(12);
+  startButton_->setObjectName(QStringLiteral("startButton"));
+  startButton_->setDefault(true);
+  startButton_->setAutoDefault(true);
+  startButton_->setEnabled(false);
+  startButton_->setAccessibleName(q(kStartTitle));
+  connect(startButton_, &QPushButton::clicked, this, [this] { onStartInstall(); });
+  progressBar_->setObjectName(QStringLiteral("progressBar"));
+  progressBar_->setFixedWidth(430);
+  progressBar_->setTextVisible(false);
+  progressBar_->setAccessibleName(q("安装进度"));
+  setProgressAnimating(false);
+  startRow->addWidget(startButton_);
+  startRow->addWidget(progressBar_);
+  startRow->addStretch(1);
+  root->addLayout(startRow);
+
+  // 7. log
+  logView_->setObjectName(QStringLiteral("logView"));
+  logView_->setReadOnly(true);
+  logView_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  logView_->setTabChangesFocus(true);
+  logView_->setFont(logFont());
+  logView_->setFixedSize(kContentWidth, 125);
+  logView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  logView_->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  logView_->setAccessibleName(q("安装日志"));
+  logView_->setPlainText(q(kLogFirstLine) + QLatin1Char('\n'));
+  root->addWidget(logView_, 0, Qt::AlignLeft);
+
+  // 8. skill section heading
+  auto* skillHeading = new QLabel(q(kSkillHeading));
+  skillHeading->setObjectName(QStringLiteral("skillHeading"));
+  skillHeading->setFont(uiFont(13.5, QFont::DemiBold));
+  skillHeading->setAccessibleName(q(kSkillHeading));
+  root->addWidget(skillHeading, 0, Qt::AlignLeft);
+
+  // 9. skill checkboxes
+  skillBox_->setObjectName(QStringLiteral("skillBox"));
+  skillBox_->setAccessibleName(q("AI 总控列表"));
+  auto* skillStack = new QVBoxLayout(skillBox_);
+  skillStack->setSpacing(4);
+  skillStack->setContentsMargins(0, 0, 0, 0);
+  skillStack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  root->addWidget(skillBox_, 0, Qt::AlignLeft);
+
+  // 10. post-install buttons
+  auto* actionRow = new QHBoxLayout;
+  actionRow->setSpacing(10);
+  applySkillsButton_->setObjectName(QStringLiteral("applySkillsButton"));
+  applySkillsButton_->setAccessibleName(q(kApplyTitle));
+  applySkillsButton_->setEnabled(false);
+  openBaseButton_->setObjectName(QStringLiteral("openBaseButton"));
+  openBaseButton_->setAccessibleName(q(kOpenBaseTitle));
+  openBaseButton_->setEnabled(false);
+  exportDiagButton_->setObjectName(QStringLiteral("exportDiagButton"));
+  exportDiagButton_->setAccessibleName(q(kExportTitle));
+  exportDiagButton_->setEnabled(true);
+  connect(applySkillsButton_, &QPushButton::clicked, this, [this] { onApplySkills(); });
+  connect(openBaseButton_, &QPushButton::clicked, this, [this] { onOpenBaseApp(); });
+  connect(exportDiagButton_, &QPushButton::clicked, this, [this] { onExportDiagnostics(); });
+  actionRow->addWidget(applySkillsButton_);
+  actionRow->addWidget(openBaseButton_);
+  actionRow->addWidget(exportDiagButton_);
+  actionRow->addStretch(1);
+  root->addLayout(actionRow);
+
+  // 11. checklist
+  checklistLabel_->setObjectName(QStringLiteral("checklistLabel"));
+  checklistLabel_->setWordWrap(true);
+  checklistLabel_->setFont(uiFont(12));
+  checklistLabel_->setText(q(kChecklistHint));
+  setTextColor(checklistLabel_, secondaryLabelColor());
+  checklistLabel_->setAccessibleName(q("就绪清单"));
+  root->addWidget(checklistLabel_);
+
+  root->addStretch(1);
+  w->setCentralWidget(content);
+  // Not resizable: the window is exactly its content (plus an in-window menu bar).
+  w->layout()->setSizeConstraint(QLayout::SetFixedSize);
+
+  // Return presses the default button wherever the focus is, as on macOS.
+  for (int key : {int(Qt::Key_Return), int(Qt::Key_Enter)}) {
+    auto* sc = new QShortcut(QKeySequence(key), w);
+    sc->setContext(Qt::WindowShortcut);
+    connect(sc, &QShortcut::activated, this, [this] {
+      if (startButton_->isEnabled()) startButton_->click();
+    });
+  }
+  fixTabOrder();
+
+  w->adjustSize();
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = w->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    w->move(frame.topLeft());
+  }
+  w->show();
+  startButton_->setFocus();
+}
+
+void OmbrelVMInstallerApp::fixTabOrder() {
+  if (!window_) return;
+  std::vector<QWidget*> chain{cltButton_, installBaseCheck_, startButton_, logView_};
+  for (const auto& sc : skillCheckboxes_) chain.push_back(sc.button);
+  chain.insert(chain.end(), {applySkillsButton_, openBaseButton_, exportDiagButton_});
+  for (size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
+}
+
+bool OmbrelVMInstallerApp::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_.data() && event->type() == QEvent::Close) {
+    // Closing the window ends the program, also while an install runs.
+    QTimer::singleShot(0, this, [this] { terminate(); });
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+// --- log and alerts ----------------------------------------------------------
+
+void OmbrelVMInstallerApp::postToMain(const std::shared_ptr<Relay>& relay,
+                                      std::function<void(OmbrelVMInstallerApp&)> fn) {
+  QCoreApplication* qapp = QCoreApplication::instance();
+  if (!qapp) return;
+  QMetaObject::invokeMethod(
+      qapp,
+      [relay, fn = std::move(fn)] {
+        if (OmbrelVMInstallerApp* app = relay->app.data()) fn(*app);
+      },
+      Qt::QueuedConnection);
+}
+
+void OmbrelVMInstallerApp::appendLog(const std::string& text) {
+  QString line = QString::fromStdString(text);
+  postToMain(relay_, [line](OmbrelVMInstallerApp& app) { app.appendLogNow(line); });
+}
+
+void OmbrelVMInstallerApp::appendLogNow(const QString& line) {
+  QTextCursor cursor(logView_->document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText(line + QLatin1Char('\n'));
+  logView_->moveCursor(QTextCursor::End);
+  logView_->ensureCursorVisible();
+  if (QScrollBar* bar = logView_->verticalScrollBar()) bar->setValue(bar->maximum());
+}
+
+QString OmbrelVMInstallerApp::logText() const { return logView_->toPlainText(); }
+
+void OmbrelVMInstallerApp::showAlert(const QString& message, const QString& informative) {
+  auto* box = new QMessageBox(window_);
+  box->setObjectName(QStringLiteral("alert"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  box->setIcon(QMessageBox::Warning);
+  box->setWindowTitle(q(kWindowTitle));
+  box->setText(message);
+  box->setInformativeText(informative);
+  QPushButton* ok = box->addButton(q(kAlertButton), QMessageBox::AcceptRole);
+  ok->setAccessibleName(q(kAlertButton));
+  box->setDefaultButton(ok);
+  box->setAccessibleName(message);
+  emit alertShown(message, informative);
+  box->open();
+}
+
+// --- environment banner and command-line tools ------------------------------
+
+void OmbrelVMInstallerApp::refreshEnvironmentState() {
+  const InstallerConfig& cfg = core_->config();
+  const bool ready = checkCLTReady(cfg);
+  const std::optional<BaseAppInfo> base = detectBaseApp(cfg);
+
+  if (ready) {
+    cltBanner_->setVisible(false);
+    if (cltTimer_) {
+      cltTimer_->stop();
+      cltTimer_->deleteLater();
+    }
+    cltTimer_ = nullptr;
+  } else {
+    cltBanner_->setVisible(true);
+    cltLabel_->setText(q(kCltMissingText));
+  }
+
+  const std::string basePart =
+      base ? "已装开源底座 v" + base->version
+           : "未检测到开源底座（将自动补装 v" + InstallerConstants::baseAppVersion() + "）";
+  const std::string badge = std::string("环境状态：") + (ready ? "系统组件就绪" : "等待安装 Xcode CLT") +
+                            " · " + basePart;
+  statusBadge_->setText(q(badge));
+  setTextColor(statusBadge_, ready ? systemGreen() : systemOrange());
+
+  startButton_->setEnabled(!isInstalling_ && ready);
+}
+
+void OmbrelVMInstallerApp::applyStartButtonRule() {
+  startButton_->setEnabled(!isInstalling_ && checkCLTReady(core_->config()));
+}
+
+void OmbrelVMInstallerApp::onInstallCLT() {
+  triggerCLTInstall(core_->config());
+  appendLog("已拉起系统 Xcode Command Line Tools 安装向导，正在每 3 秒自动检测安装完成...");
+  if (cltTimer_) {
+    cltTimer_->stop();
+    cltTimer_->deleteLater();
+  }
+  auto* timer = new QTimer(this);
+  timer->setObjectName(QStringLiteral("cltTimer"));
+  timer->setInterval(3000);
+  timer->setSingleShot(false);
+  QPointer<OmbrelVMInstallerApp> self(this);
+  connect(timer, &QTimer::timeout, timer, [self] {
+    if (self) self->cltTick();
+  });
+  timer->start();
+  cltTimer_ = timer;
+}
+
+void OmbrelVMInstallerApp::cltTick() {
+  if (!checkCLTReady(core_->config())) return;
+  // Seen ready once: no further ticks, whatever the refresh's own probe says.
+  if (cltTimer_) {
+    cltTimer_->stop();
+    cltTimer_->deleteLater();
+    cltTimer_ = nullptr;
+  }
+  appendLog("系统命令行组件已安装完成，可以开始一键安装！");
+  refreshEnvironmentState();
+}
+
+// --- install -----------------------------------------------------------------
+
+void OmbrelVMInstallerApp::setProgressAnimating(bool on) {
+  if (on) {
+    progressBar_->setRange(0, 0);
+  } else {
+    progressBar_->setRange(0, 100);
+    progressBar_->setValue(0);
+  }
+}
+
+bool OmbrelVMInstallerApp::isProgressAnimating() const {
+  return progressBar_->minimum() == 0 && progressBar_->maximum() == 0;
+}
+
+void OmbrelVMInstallerApp::onStartInstall() {
+  if (isInstalling_) return;
+  isInstalling_ = true;
+  startButton_->setEnabled(false);
+  setProgressAnimating(true);
+  const bool installBase = installBaseCheck_->isChecked();
+
+  std::shared_ptr<InstallerCore> core = core_;
+  std::shared_ptr<Relay> relay = relay_;
+  QThreadPool::globalInstance()->start([core, relay, installBase] {
+    LogFn log = [relay](const std::string& line) {
+      QString text = QString::fromStdString(line);
+      postToMain(relay, [text](OmbrelVMInstallerApp& app) { app.appendLogNow(text); });
+    };
+    try {
+      InstallOutcome outcome = core->installMailbox(installBase, log);
+      postToMain(relay, [outcome](OmbrelVMInstallerApp& app) { app.installSucceeded(outcome); });
+    } catch (...) {
+      const std::string description = describe(std::current_exception());
+      postToMain(relay,
+                 [description](OmbrelVMInstallerApp& app) { app.installFailed(description); });
+    }
+  });
+}
+
+void OmbrelVMInstallerApp::installSucceeded(InstallOutcome outcome) {
+  isInstalling_ = false;
+  setProgressAnimating(false);
+  lastOutcome_ = std::move(outcome);
+  renderPostInstall(*lastOutcome_);
+  refreshEnvironmentState();
+}
+
+void OmbrelVMInstallerApp::installFailed(const std::string& description) {
+  isInstalling_ = false;
+  setProgressAnimating(false);
+  appendLog("安装中止：" + description);
+  showAlert(q("安装失败"), q(description) + QStringLiteral("\n\n") + q(kFailureHelp));
+  applyStartButtonRule();
+}
+
+void OmbrelVMInstallerApp::renderPostInstall(const InstallOutcome& outcome) {
+  for (const auto& sc : skillCheckboxes_) delete sc.button;
+  skillCheckboxes_.clear();
+  // Anything else a previous render left in the box goes too.
+  for (QWidget* child : skillBox_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    delete child;
+  }
+
+  auto* stack = qobject_cast<QVBoxLayout*>(skillBox_->layout());
+  for (const SkillHostItem& item : outcome.skills) {
+    std::string title = item.label + (item.detected ? "（已检测到）" : "（未检测到目录）");
+    if (item.installed) title += " · 已写入";
+    auto* box = new QCheckBox(q(title), skillBox_);
+    box->setChecked(item.detected);
+    box->setFont(uiFont(12));
+    box->setAccessibleName(q(title));
+    if (stack) {
+      stack->addWidget(box);
+    }
+    skillCheckboxes_.push_back({item.host, box});
+  }
+
+  applySkillsButton_->setEnabled(!skillCheckboxes_.empty());
+  const bool hasBase = (outcome.baseAppPath && !outcome.baseAppPath->empty()) ||
+                       detectBaseApp(core_->config()).has_value();
+  openBaseButton_->setEnabled(hasBase);
+  renderChecklist(outcome.checklist);
+  fixTabOrder();
+}
+
+void OmbrelVMInstallerApp::renderChecklist(const std::vector<ChecklistItem>& items) {
+  if (items.empty()) return;
+  QStringList lines;
+  for (const ChecklistItem& item : items) {
+    lines << (item.done ? QStringLiteral("✓ ") : QStringLiteral("○ ")) + q(item.label);
+  }
+  setTextColor(checklistLabel_, primaryLabelColor());
+  checklistLabel_->setText(
+      QStringLiteral("当前就绪清单：\n") + lines.join(QLatin1Char('\n')) +
+      QStringLiteral("\n下一步：点「立即打开 Ombrel VM 管理器」→ 选择或新建一台虚拟机 → "
+                     "一键绑定信箱共享目录，并在客机内登录 Claude Code。"));
+}
+
+// --- post-install actions -----------------------------------------------------
+
+void OmbrelVMInstallerApp::onApplySkills() {
+  std::vector<std::string> hosts;
+  for (const auto& sc : skillCheckboxes_) {
+    if (sc.button && sc.button->isChecked()) hosts.push_back(sc.host);
+  }
+  if (hosts.empty()) {
+    showAlert(q("未选择任何总控"),
+              q("请至少勾选一个 AI 总控目录，或直接点击「立即打开 Ombrel VM 管理器」。"));
+    return;
+  }
+  applySkillsButton_->setEnabled(false);
+  std::string joined;
+  for (size_t i = 0; i < hosts.size(); ++i) joined += (i ? ", " : "") + hosts[i];
+  appendLog("正在向所选总控写入标准 Skill（含 CLI 绝对路径）：" + joined);
+
+  std::shared_ptr<InstallerCore> core = core_;
+  std::shared_ptr<Relay> relay = relay_;
+  QThreadPool::globalInstance()->start([core, relay, hosts] {
+    try {
+      std::vector<ChecklistItem> items = core->integrateSelectedHosts(hosts);
+      postToMain(relay, [items](OmbrelVMInstallerApp& app) {
+        app.appendLog("Skill 写入完成！");
+        app.renderChecklist(items);
+        app.applySkillsButton_->setEnabled(true);
+      });
+    } catch (...) {
+      const std::string description = describe(std::current_exception());
+      postToMain(relay, [description](OmbrelVMInstallerApp& app) {
+        app.appendLog("Skill 写入失败：" + description);
+        app.showAlert(q("Skill 写入失败"), q(description));
+        app.applySkillsButton_->setEnabled(true);
+      });
+    }
+  });
+}
+
+void OmbrelVMInstallerApp::onOpenBaseApp() {
+  std::optional<std::string> path;
+  if (lastOutcome_ && lastOutcome_->baseAppPath && !lastOutcome_->baseAppPath->empty()) {
+    path = lastOutcome_->baseAppPath;
+  } else if (auto base = detectBaseApp(core_->config())) {
+    path = base->path;
+  }
+  if (!path) {
+    showAlert(q("未找到底座应用"), q("请先安装 Ombrel VM 管理器。"));
+    return;
+  }
+  std::optional<std::string> error;
+  try {
+    error = openApplication(*path);
+  } catch (...) {
+    error = describe(std::current_exception());
+  }
+  if (error) {
+    const std::string description = *error;
+    postToMain(relay_, [description](OmbrelVMInstallerApp& app) {
+      app.showAlert(q("打开失败"), q(description));
+    });
+  }
+}
+
+void OmbrelVMInstallerApp::onExportDiagnostics() {
+  QPointer<OmbrelVMInstallerApp> self(this);
+  askSavePath(InstallerDiagnostics::defaultExportFilename(),
+              [self](std::optional<std::string> path) {
+                if (!self || !path || path->empty()) return;
+                self->startExport(*path);
+              });
+}
+
+void OmbrelVMInstallerApp::startExport(const std::string& path) {
+  exportDiagButton_->setEnabled(false);
+  appendLog("正在后台打包脱敏诊断日志…");
+  std::shared_ptr<InstallerCore> core = core_;
+  std::shared_ptr<Relay> relay = relay_;
+  QThreadPool::globalInstance()->start([core, relay, path] {
+    try {
+      DiagExportResult result = core->diagnostics.exportBundle(path, true);
+      postToMain(relay, [result](OmbrelVMInstallerApp& app) {
+        app.exportDiagButton_->setEnabled(true);
+        app.appendLog("已导出脱敏诊断包：" + result.filename + "（" +
+                      std::to_string(result.sizeBytes) + " 字节）");
+        app.revealFile(result.url);
+        QString info = QStringLiteral("已生成脱敏诊断包：\n") + q(result.url);
+        if (result.usedFallback) info += QStringLiteral("\n（所选位置不可写，已自动保存到私有缓存目录）");
+        info += QStringLiteral("\n\n已在访达中定位该文件，发送给技术支持前可随时打开复查。");
+        app.showAlert(q("诊断日志已导出"), info);
+      });
+    } catch (...) {
+      const std::string description = describe(std::current_exception());
+      postToMain(relay, [description](OmbrelVMInstallerApp& app) {
+        app.exportDiagButton_->setEnabled(true);
+        app.appendLog("导出诊断日志失败：" + description);
+        app.showAlert(q("导出诊断日志失败"), q(description));
+      });
+    }
+  });
+}
+
+void OmbrelVMInstallerApp::defaultAskSavePath(
+    const std::string& proposedName, std::function<void(std::optional<std::string>)> done) {
+  auto* dialog = new QFileDialog(window_, q(kSavePanelTitle));
+  dialog->setObjectName(QStringLiteral("exportSavePanel"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setNameFilter(q("ZIP 压缩包 (*.zip)"));
+  dialog->setDefaultSuffix(QStringLiteral("zip"));
+#ifndef __APPLE__
+  dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+#endif
+  dialog->setDirectory(q(core_->config().homeDir));
+  dialog->selectFile(q(proposedName));
+  if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) {
+    auto* message = new QLabel(q(kSavePanelMessage), dialog);
+    message->setWordWrap(true);
+    grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
+  }
+  auto once = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
+  connect(dialog, &QFileDialog::finished, dialog, [dialog, once](int result) {
+    std::optional<std::string> chosen;
+    const QStringList files = dialog->selectedFiles();
+    if (result == QDialog::Accepted && !files.isEmpty() && !files.first().isEmpty()) {
+      QString path = files.first();
+      if (!path.endsWith(QStringLiteral(".zip"), Qt::CaseInsensitive)) path += QStringLiteral(".zip");
+      chosen = path.toStdString();
+    }
+    if (*once) {
+      auto fn = std::move(*once);
+      *once = nullptr;
+      fn(chosen);
+    }
+  });
+  dialog->open();
 }
 
 }  // namespace ombrel

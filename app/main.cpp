@@ -1,10 +1,9 @@
 // Program entry: "--self-test" anywhere runs the headless self-test;
 // anything else starts the graphical installer.
 #include <QApplication>
-#include <QTimer>
-#include <cstdlib>
 #include <string_view>
 
+#include "app/app_main.h"
 #include "app/installer_app.h"
 
 int main(int argc, char** argv) {
@@ -14,10 +13,7 @@ int main(int argc, char** argv) {
     }
   }
   QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Ombrel VM 信箱安装器"));
   ombrel::OmbrelVMInstallerApp delegate;
-  QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
-  const int rc = app.exec();
-  std::fflush(nullptr);
-  // Background work is not waited for: end the process at once.
-  std::_Exit(rc);
+  ombrel::runInstallerAndExit(app, delegate);
 }

@@ -1,0 +1,34 @@
+#include "app/app_main.h"
+
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+namespace ombrel {
+
+void runInstallerAndExit(QApplication& qapp, OmbrelVMInstallerApp& delegate) {
+  qapp.setQuitOnLastWindowClosed(OmbrelVMInstallerApp::applicationShouldTerminateAfterLastWindowClosed());
+  QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+  const int rc = qapp.exec();
+
+  // Give the recorder a moment to write what it already holds, but never
+  // wait on it for long: quitting must not hang.
+  auto written = std::make_shared<std::promise<void>>();
+  std::future<void> flushed = written->get_future();
+  InstallerCore* core = &delegate.core();
+  std::thread([core, written] {
+    core->diagnostics.flush();
+    written->set_value();
+  }).detach();
+  flushed.wait_for(std::chrono::milliseconds(500));
+
+  std::fflush(nullptr);
+  // Qt's global thread pool would wait for a running install on destruction.
+  std::_Exit(rc);
+}
+
+}  // namespace ombrel
