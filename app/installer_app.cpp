@@ -604,9 +604,8 @@ void OmbrelVMInstallerApp::renderPostInstall(const InstallOutcome& outcome) {
     box->setChecked(item.detected);
     box->setFont(uiFont(12));
     box->setAccessibleName(q(title));
-    if (stack) {
-      stack->addWidget(box);
-    }
+    if (stack) stack->addWidget(box);
+    box->show();  // added to a window that may already be on screen
     skillCheckboxes_.push_back({item.host, box});
   }
 

@@ -1,0 +1,596 @@
+// The window without the install pipeline: layout, texts, states, the
+// environment banner and its timer, the log, rendering of outcomes, and the
+// post-install actions that need no release.
+#include <QAction>
+#include <QFontInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <thread>
+
+#include "core/constants.h"
+#include "gui_env.h"
+
+using namespace ombrel;
+using namespace ombrel::guitest;
+
+namespace {
+
+const QString kHint = QStringLiteral(
+    "安装完成后，请打开 Ombrel VM 管理器 → 选择或新建一台虚拟机 → 点击「一键绑定信箱目录」，并在客机内登录 "
+    "Claude Code。");
+const QString kNextStep = QStringLiteral(
+    "\n下一步：点「立即打开 Ombrel VM 管理器」→ 选择或新建一台虚拟机 → 一键绑定信箱共享目录，并在客机内登录 "
+    "Claude Code。");
+
+QColor textColor(QWidget* w) { return w->palette().color(QPalette::WindowText); }
+
+InstallOutcome outcomeWith(std::vector<SkillHostItem> skills, std::vector<ChecklistItem> checklist,
+                           std::optional<std::string> basePath = std::nullopt) {
+  return InstallOutcome{"1.2.0", "installed", "/home/u/.local/bin/ombrel-mailbox", basePath,
+                        std::move(skills), std::move(checklist), {}};
+}
+
+int activeCltTimers(OmbrelVMInstallerApp& app) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  int n = 0;
+  for (QTimer* t : app.findChildren<QTimer*>(QStringLiteral("cltTimer"))) n += t->isActive() ? 1 : 0;
+  return n;
+}
+
+void fireTimer(QTimer* t) { QVERIFY(QMetaObject::invokeMethod(t, "timeout", Qt::DirectConnection)); }
+
+}  // namespace
+
+class WindowShellTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void layoutTextsAndInitialState();
+  void menuHasOnlyQuit();
+  void closingOrQuittingEndsTheProgram();
+  void badgeAndBanner_data();
+  void badgeAndBanner();
+  void appendLogIsQueuedInOrderAndScrolls();
+  void cltTimerIsSingleAndStopsWhenReady();
+  void cltTimerTicksEveryThreeSeconds();
+  void renderPostInstallTitlesTicksAndButtons();
+  void secondRenderReplacesCheckboxes();
+  void emptyOutcomeLeavesSkillAreaAndChecklist();
+  void twoItemChecklistText();
+  void openBaseApp();
+  void applySkillsWithNoneTicked();
+  void applySkillsFirstAndThird();
+  void applySkillsFailure();
+  void keyboardOnly();
+  void installFailureShowsAlertAndLog();
+};
+
+void WindowShellTest::layoutTextsAndInitialState() {
+  Machine m;
+  Window w(m.cfg);
+  QMainWindow* win = w->window();
+  QVERIFY(win);
+  QCOMPARE(win->windowTitle(), QStringLiteral("Ombrel VM 信箱安装器 · 图形向导（预览版）"));
+  QCOMPARE(win->centralWidget()->size(), QSize(640, 680));
+  QCOMPARE(win->minimumSize(), win->maximumSize());  // not resizable
+  QVERIFY(!(win->windowFlags() & Qt::WindowMaximizeButtonHint));
+
+  auto* root = qobject_cast<QVBoxLayout*>(win->centralWidget()->layout());
+  QVERIFY(root);
+  QCOMPARE(root->spacing(), 12);
+  QCOMPARE(root->contentsMargins(), QMargins(22, 18, 22, 18));
+
+  // The eleven rows, top to bottom.
+  QStringList rows;
+  for (int i = 0; i < root->count(); ++i) {
+    QLayoutItem* item = root->itemAt(i);
+    if (item->widget()) {
+      rows << item->widget()->objectName();
+    } else if (auto* row = qobject_cast<QHBoxLayout*>(item->layout())) {
+      QStringList names;
+      for (int j = 0; j < row->count(); ++j) {
+        if (row->itemAt(j)->widget()) names << row->itemAt(j)->widget()->objectName();
+      }
+      rows << names.join(QLatin1Char('+'));
+    }
+  }
+  QCOMPARE(rows, (QStringList{"headingLabel", "subtitleLabel", "statusBadge", "cltBanner",
+                              "installBaseCheck", "startButton+progressBar", "logView",
+                              "skillHeading", "skillBox",
+                              "applySkillsButton+openBaseButton+exportDiagButton",
+                              "checklistLabel"}));
+  auto* startRow = qobject_cast<QHBoxLayout*>(root->itemAt(5)->layout());
+  auto* actionRow = qobject_cast<QHBoxLayout*>(root->itemAt(9)->layout());
+  QCOMPARE(startRow->spacing(), 12);
+  QCOMPARE(actionRow->spacing(), 10);
+
+  auto* heading = win->findChild<QLabel*>(QStringLiteral("headingLabel"));
+  auto* subtitle = win->findChild<QLabel*>(QStringLiteral("subtitleLabel"));
+  auto* skillHeading = win->findChild<QLabel*>(QStringLiteral("skillHeading"));
+  QCOMPARE(heading->text(), QStringLiteral("OmbrelVMManager-Mailbox 一键图形安装"));
+  QCOMPARE(subtitle->text(),
+           QStringLiteral("全程双公钥 Ed25519 离线验签、开源底座 SHA-256 校验，自动安装 CLI 并引导配置本机 AI 总控 "
+                          "Skill。"));
+  QVERIFY(!skillHeading->text().isEmpty());
+  QCOMPARE(w->cltButton()->text(), QStringLiteral("安装系统命令行组件 (Xcode CLT)"));
+  QCOMPARE(w->installBaseCheck()->text(),
+           QStringLiteral("若本机尚未安装免费开源底座 Ombrel VM Manager，自动下载并安装（强制校验 SHA-256）"));
+  QCOMPARE(w->startButton()->text(), QStringLiteral("开始一键安装"));
+  QCOMPARE(w->applySkillsButton()->text(), QStringLiteral("确认写入所选 AI 总控 Skill"));
+  QCOMPARE(w->openBaseButton()->text(), QStringLiteral("立即打开 Ombrel VM 管理器"));
+  QCOMPARE(w->exportDiagButton()->text(), QStringLiteral("导出诊断日志"));
+  QCOMPARE(w->checklistLabel()->text(), kHint);
+
+  // Fonts: sizes relative to the window as on macOS; weights; monospaced log.
+  struct FontCase {
+    QWidget* widget;
+    double points;
+    int weight;
+  };
+  for (const FontCase& c : std::vector<FontCase>{
+           {heading, 20, QFont::DemiBold},
+           {subtitle, 12.5, QFont::Normal},
+           {w->statusBadge(), 12, QFont::Medium},
+           {w->cltLabel(), 12, QFont::Normal},
+           {w->installBaseCheck(), 12.5, QFont::Normal},
+           {skillHeading, 13.5, QFont::DemiBold},
+           {w->checklistLabel(), 12, QFont::Normal}}) {
+    QCOMPARE(c.widget->font().pointSizeF(), OmbrelVMInstallerApp::uiFont(c.points).pointSizeF());
+    QCOMPARE(c.widget->font().weight(), c.weight);
+  }
+  QVERIFY(QFontInfo(w->logView()->font()).fixedPitch());
+  QCOMPARE(w->logView()->font().pointSizeF(), OmbrelVMInstallerApp::uiFont(11.5).pointSizeF());
+
+  // Colours and fixed sizes.
+  QCOMPARE(textColor(subtitle), OmbrelVMInstallerApp::secondaryLabelColor());
+  QCOMPARE(textColor(w->checklistLabel()), OmbrelVMInstallerApp::secondaryLabelColor());
+  QVERIFY(OmbrelVMInstallerApp::secondaryLabelColor() != OmbrelVMInstallerApp::primaryLabelColor());
+  QVERIFY(w->cltBanner()->styleSheet().contains(QStringLiteral("rgba(255, 149, 0, 0.14)")));
+  QVERIFY(w->cltBanner()->styleSheet().contains(QStringLiteral("border-radius: 8px")));
+  QCOMPARE(w->cltBanner()->width(), 596);
+  QCOMPARE(w->progressBar()->width(), 430);
+  QCOMPARE(w->logView()->size(), QSize(596, 125));
+  auto* bannerRow = qobject_cast<QHBoxLayout*>(w->cltBanner()->layout());
+  QCOMPARE(bannerRow->spacing(), 10);
+  QCOMPARE(bannerRow->contentsMargins(), QMargins(10, 8, 10, 8));
+
+  // Initial states (tools ready, no base application).
+  QVERIFY(w->installBaseCheck()->isChecked());
+  QVERIFY(w->startButton()->isEnabled());
+  QVERIFY(w->startButton()->isDefault());
+  QVERIFY(!w->isProgressAnimating());
+  QVERIFY(w->logView()->isReadOnly());
+  QVERIFY(w.log().endsWith(QLatin1Char('\n')));
+  QCOMPARE(w.log().count(QLatin1Char('\n')), 1);
+  QVERIFY(w->skillCheckboxes().empty());
+  QVERIFY(w->skillBox()->findChildren<QWidget*>().isEmpty());
+  QVERIFY(!w->applySkillsButton()->isEnabled());
+  QVERIFY(!w->openBaseButton()->isEnabled());
+  QVERIFY(w->exportDiagButton()->isEnabled());
+  QVERIFY(!w->lastOutcome());
+  QVERIFY(!w->isInstalling());
+  QVERIFY(w->cltBanner()->isHidden());
+
+  // Every control can be named by assistive technology.
+  for (QWidget* c : std::initializer_list<QWidget*>{
+           w->statusBadge(), w->cltBanner(), w->cltLabel(), w->cltButton(),
+           w->installBaseCheck(), w->startButton(), w->progressBar(), w->logView(),
+           w->skillBox(), w->applySkillsButton(), w->openBaseButton(), w->exportDiagButton(),
+           w->checklistLabel()}) {
+    QVERIFY2(!c->accessibleName().isEmpty(), qPrintable(c->objectName()));
+  }
+
+  grabWindow(win, QStringLiteral("launch"));
+}
+
+void WindowShellTest::menuHasOnlyQuit() {
+  Machine m;
+  Window w(m.cfg);
+  QMenuBar* bar = w->menuBar();
+  QVERIFY(bar);
+  QCOMPARE(bar->actions().size(), 1);
+  QMenu* menu = bar->actions().first()->menu();
+  QVERIFY(menu);
+  QCOMPARE(menu->actions().size(), 1);
+  QAction* quit = menu->actions().first();
+  QCOMPARE(quit, w->quitAction());
+  QCOMPARE(quit->text(), QStringLiteral("退出 Ombrel VM 信箱安装器"));
+  QVERIFY(quit->shortcuts().contains(QKeySequence(Qt::CTRL | Qt::Key_Q)));
+  for (const QKeySequence& k : QKeySequence::keyBindings(QKeySequence::Quit)) {
+    QVERIFY(quit->shortcuts().contains(k));
+  }
+}
+
+void WindowShellTest::closingOrQuittingEndsTheProgram() {
+  Machine m;
+  Window w(m.cfg);
+  w->quitAction()->trigger();
+  QCOMPARE(w.terminated, 1);
+  w->window()->show();
+  QVERIFY(QTest::qWaitForWindowExposed(w->window()));
+  QTest::keyClick(w->window(), Qt::Key_Q, Qt::ControlModifier);
+  QCOMPARE(w.terminated, 2);
+  w->window()->close();
+  QTRY_COMPARE(w.terminated, 3);
+}
+
+void WindowShellTest::badgeAndBanner_data() {
+  QTest::addColumn<bool>("ready");
+  QTest::addColumn<bool>("base");
+  QTest::addColumn<QString>("badge");
+  QTest::newRow("ready, base found") << true << true
+                                     << QStringLiteral("环境状态：系统组件就绪 · 已装开源底座 v1.6.3");
+  QTest::newRow("ready, no base")
+      << true << false
+      << QStringLiteral("环境状态：系统组件就绪 · 未检测到开源底座（将自动补装 v") +
+             qs(InstallerConstants::baseAppVersion()) + QStringLiteral("）");
+  QTest::newRow("missing, base found")
+      << false << true << QStringLiteral("环境状态：等待安装 Xcode CLT · 已装开源底座 v1.6.3");
+  QTest::newRow("missing, no base")
+      << false << false
+      << QStringLiteral("环境状态：等待安装 Xcode CLT · 未检测到开源底座（将自动补装 v") +
+             qs(InstallerConstants::baseAppVersion()) + QStringLiteral("）");
+}
+
+void WindowShellTest::badgeAndBanner() {
+  QFETCH(bool, ready);
+  QFETCH(bool, base);
+  QFETCH(QString, badge);
+  Machine m(ready);
+  if (base) m.installBaseApp("1.6.3");
+  Window w(m.cfg);
+  QCOMPARE(w->statusBadge()->text(), badge);
+  QCOMPARE(textColor(w->statusBadge()),
+           ready ? OmbrelVMInstallerApp::systemGreen() : OmbrelVMInstallerApp::systemOrange());
+  QCOMPARE(w->cltBanner()->isHidden(), ready);
+  QCOMPARE(w->startButton()->isEnabled(), ready);
+  if (!ready) {
+    QCOMPARE(w->cltLabel()->text(),
+             QStringLiteral("本机尚未安装 Xcode 命令行工具（Python 3 / git），请先点击右侧按钮安装，完成后将自动就绪。"));
+  }
+  // The tools change state: the next refresh follows.
+  m.setToolsReady(!ready);
+  w->refreshEnvironmentState();
+  QCOMPARE(w->cltBanner()->isHidden(), !ready);
+  QCOMPARE(w->startButton()->isEnabled(), !ready);
+}
+
+void WindowShellTest::appendLogIsQueuedInOrderAndScrolls() {
+  Machine m;
+  Window w(m.cfg);
+  const QString before = w.log();
+  w->appendLog("第一行");
+  QCOMPARE(w.log(), before);  // never written on the calling thread
+  std::thread worker([&] {
+    w->appendLog("from worker");
+    w->appendLog("");
+  });
+  worker.join();
+  w->appendLog("last");
+  QCOMPARE(w.log(), before);
+  Window::settle();
+  QCOMPARE(w.log(), before + QStringLiteral("第一行\nfrom worker\n\nlast\n"));
+
+  for (int i = 0; i < 60; ++i) w->appendLog("line " + std::to_string(i));
+  Window::settle();
+  QScrollBar* bar = w->logView()->verticalScrollBar();
+  QVERIFY(bar->maximum() > 0);
+  QCOMPARE(bar->value(), bar->maximum());
+  QVERIFY(w.log().endsWith(QStringLiteral("line 59\n")));
+}
+
+void WindowShellTest::cltTimerIsSingleAndStopsWhenReady() {
+  Machine m(false);
+  Window w(m.cfg);
+  QVERIFY(!w->cltTimer());
+  const QString pressed =
+      QStringLiteral("已拉起系统 Xcode Command Line Tools 安装向导，正在每 3 秒自动检测安装完成...");
+  const QString readyLine = QStringLiteral("系统命令行组件已安装完成，可以开始一键安装！");
+
+  w->cltButton()->click();
+  QTimer* first = w->cltTimer();
+  QVERIFY(first);
+  QCOMPARE(first->interval(), 3000);
+  QVERIFY(!first->isSingleShot());
+  w->cltButton()->click();
+  QVERIFY(w->cltTimer() != first);
+  QCOMPARE(activeCltTimers(*w.app), 1);
+  QVERIFY(w->cltButton()->isEnabled());
+  Window::settle();
+  QCOMPARE(w.log().count(pressed), 2);
+
+  // Not ready yet: a tick changes nothing.
+  const QString logBefore = w.log();
+  fireTimer(w->cltTimer());
+  Window::settle();
+  QCOMPARE(w.log(), logBefore);
+  QVERIFY(!w->cltBanner()->isHidden());
+  QVERIFY(!w->startButton()->isEnabled());
+
+  // A refresh while the tools are still missing keeps watching.
+  w->refreshEnvironmentState();
+  QVERIFY(w->cltTimer());
+
+  m.setToolsReady(true);
+  QTimer* timer = w->cltTimer();
+  fireTimer(timer);
+  Window::settle();
+  QCOMPARE(w.log().count(readyLine), 1);
+  QVERIFY(!w->cltTimer());
+  QCOMPARE(activeCltTimers(*w.app), 0);
+  QVERIFY(w->cltBanner()->isHidden());
+  QVERIFY(w->startButton()->isEnabled());
+  QVERIFY(w->statusBadge()->text().startsWith(QStringLiteral("环境状态：系统组件就绪")));
+}
+
+void WindowShellTest::cltTimerTicksEveryThreeSeconds() {
+  Machine m(false);
+  Window w(m.cfg);
+  w->cltButton()->click();
+  m.setToolsReady(true);
+  const QString readyLine = QStringLiteral("系统命令行组件已安装完成，可以开始一键安装！");
+  QTest::qWait(2500);
+  QVERIFY(!w.log().contains(readyLine));  // the first check is 3 s after the press
+  QTRY_VERIFY_WITH_TIMEOUT(w.log().contains(readyLine), 3000);
+  QTest::qWait(3500);
+  QCOMPARE(w.log().count(readyLine), 1);
+}
+
+void WindowShellTest::renderPostInstallTitlesTicksAndButtons() {
+  Machine m;
+  Window w(m.cfg);
+  w->renderPostInstall(outcomeWith(
+      {{"claude", "Claude Code", true, true},
+       {"codex", "Codex CLI", false, false},
+       {"gemini", "Gemini CLI", true, false}},
+      {{"cli", "已安装 CLI", true}, {"skill", "已写入 Skill", false}}, "/Applications/X.app"));
+  QCOMPARE(w.skillTitles(),
+           (std::vector<QString>{QStringLiteral("Claude Code（已检测到） · 已写入"),
+                                 QStringLiteral("Codex CLI（未检测到目录）"),
+                                 QStringLiteral("Gemini CLI（已检测到）")}));
+  std::vector<bool> ticks;
+  std::vector<std::string> hosts;
+  for (const auto& sc : w->skillCheckboxes()) {
+    ticks.push_back(sc.button->isChecked());
+    hosts.push_back(sc.host);
+    QCOMPARE(sc.button->parentWidget(), w->skillBox());
+    QCOMPARE(sc.button->font().pointSizeF(), OmbrelVMInstallerApp::uiFont(12).pointSizeF());
+    QCOMPARE(sc.button->accessibleName(), sc.button->text());
+  }
+  QCOMPARE(ticks, (std::vector<bool>{true, false, true}));
+  QCOMPARE(hosts, (std::vector<std::string>{"claude", "codex", "gemini"}));
+  QVERIFY(w->applySkillsButton()->isEnabled());
+  QVERIFY(w->openBaseButton()->isEnabled());  // the outcome names a base application
+  grabWindow(w->window(), QStringLiteral("outcome"));
+
+  // Clicking only toggles.
+  const QString log = w.log();
+  w->skillCheckboxes()[1].button->click();
+  QVERIFY(w->skillCheckboxes()[1].button->isChecked());
+  Window::settle();
+  QCOMPARE(w.log(), log);
+}
+
+void WindowShellTest::secondRenderReplacesCheckboxes() {
+  Machine m;
+  Window w(m.cfg);
+  w->renderPostInstall(outcomeWith({{"a", "A", true, false}, {"b", "B", true, false}}, {}));
+  QPointer<QCheckBox> old = w->skillCheckboxes()[0].button;
+  w->renderPostInstall(outcomeWith({{"c", "C", false, false}}, {}));
+  QVERIFY(!old);
+  QCOMPARE(w->skillCheckboxes().size(), size_t(1));
+  QCOMPARE(w->skillCheckboxes()[0].host, std::string("c"));
+  QCOMPARE(w->skillBox()->findChildren<QCheckBox*>().size(), 1);
+  // No base application anywhere: open stays disabled.
+  QVERIFY(!w->openBaseButton()->isEnabled());
+  m.installBaseApp("1.7.20");
+  w->renderPostInstall(outcomeWith({}, {}));
+  QVERIFY(w->openBaseButton()->isEnabled());  // found by detection
+}
+
+void WindowShellTest::emptyOutcomeLeavesSkillAreaAndChecklist() {
+  Machine m;
+  Window w(m.cfg);
+  w->renderPostInstall(outcomeWith({}, {}));
+  QVERIFY(w->skillCheckboxes().empty());
+  QVERIFY(w->skillBox()->findChildren<QWidget*>().isEmpty());
+  QVERIFY(!w->applySkillsButton()->isEnabled());
+  QCOMPARE(w->checklistLabel()->text(), kHint);
+  QCOMPARE(textColor(w->checklistLabel()), OmbrelVMInstallerApp::secondaryLabelColor());
+
+  // After a rendered checklist, an empty one keeps that text too.
+  w->renderChecklist({{"x", "X", true}});
+  const QString shown = w->checklistLabel()->text();
+  w->renderChecklist({});
+  QCOMPARE(w->checklistLabel()->text(), shown);
+  QCOMPARE(textColor(w->checklistLabel()), OmbrelVMInstallerApp::primaryLabelColor());
+}
+
+void WindowShellTest::twoItemChecklistText() {
+  Machine m;
+  Window w(m.cfg);
+  w->renderChecklist({{"cli", "已安装命令行工具", true}, {"vm", "已绑定虚拟机", false}});
+  QCOMPARE(w->checklistLabel()->text(),
+           QStringLiteral("当前就绪清单：\n✓ 已安装命令行工具\n○ 已绑定虚拟机") + kNextStep);
+  QCOMPARE(textColor(w->checklistLabel()), OmbrelVMInstallerApp::primaryLabelColor());
+}
+
+void WindowShellTest::openBaseApp() {
+  Machine m;
+  const std::string detected = m.installBaseApp(m.home() + "/Applications", "1.7.20");
+  Window w(m.cfg);
+
+  // No outcome yet: the detected installation.
+  w->openBaseButton()->setEnabled(true);
+  w->openBaseButton()->click();
+  QCOMPARE(w.opened, (std::vector<std::string>{detected}));
+  Window::settle();
+  QCOMPARE(w.alerts->size(), size_t(0));
+
+  // The platform refuses.
+  w.openError = "no handler";
+  w->onOpenBaseApp();
+  Window::settle();
+  QCOMPARE(w.alerts->size(), size_t(1));
+  QCOMPARE(w.alerts->last(), (std::pair<QString, QString>{"打开失败", "no handler"}));
+  QCOMPARE(w->window()->findChildren<QMessageBox*>().size(), 1);
+
+  // Nothing anywhere.
+  Machine bare;
+  Window w2(bare.cfg);
+  w2->onOpenBaseApp();
+  QVERIFY(w2.opened.empty());
+  QCOMPARE(w2.alerts->last(),
+           (std::pair<QString, QString>{"未找到底座应用", "请先安装 Ombrel VM 管理器。"}));
+  auto* box = w2->window()->findChild<QMessageBox*>();
+  QVERIFY(box);
+  QCOMPARE(box->windowModality(), Qt::WindowModal);
+  QCOMPARE(box->buttons().size(), 1);
+  QCOMPARE(box->buttons().first()->text(), QStringLiteral("知道了"));
+  QCOMPARE(box->text(), QStringLiteral("未找到底座应用"));
+  QCOMPARE(box->informativeText(), QStringLiteral("请先安装 Ombrel VM 管理器。"));
+  box->buttons().first()->click();
+  Window::settle();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QVERIFY(!w2->window()->findChild<QMessageBox*>());
+}
+
+void WindowShellTest::applySkillsWithNoneTicked() {
+  Machine m;
+  Window w(m.cfg);
+  w->renderPostInstall(outcomeWith({{"a", "A", false, false}}, {}));
+  const QString log = w.log();
+  w->applySkillsButton()->click();
+  Window::settle();
+  QCOMPARE(w.alerts->last(),
+           (std::pair<QString, QString>{
+               "未选择任何总控", "请至少勾选一个 AI 总控目录，或直接点击「立即打开 Ombrel VM 管理器」。"}));
+  QCOMPARE(w.log(), log);
+  QVERIFY(w->applySkillsButton()->isEnabled());
+}
+
+void WindowShellTest::applySkillsFirstAndThird() {
+  Machine m;
+  m.writeInstalledCore(
+      R"({"skills": [], "checklist": [{"id": "skill", "label": "已写入 Skill", "done": true}]})");
+  Window w(m.cfg);
+  w->renderPostInstall(outcomeWith(
+      {{"claude", "Claude", true, false}, {"codex", "Codex", true, false},
+       {"gemini", "Gemini", false, false}},
+      {{"skill", "已写入 Skill", false}}));
+  w->skillCheckboxes()[1].button->setChecked(false);
+  w->skillCheckboxes()[2].button->setChecked(true);
+  const auto titles = w.skillTitles();
+
+  w->applySkillsButton()->click();
+  QVERIFY(!w->applySkillsButton()->isEnabled());
+  QTRY_VERIFY_WITH_TIMEOUT(w->applySkillsButton()->isEnabled(), 30000);
+  Window::settle();
+  QVERIFY(w.log().contains(
+      QStringLiteral("正在向所选总控写入标准 Skill（含 CLI 绝对路径）：claude, gemini\n")));
+  QVERIFY(w.log().contains(QStringLiteral("Skill 写入完成！\n")));
+  QCOMPARE(qs(test::readFile(m.argsFile())),
+           QStringLiteral(R"(["integrate", "--protocol", "1", "--hosts", "claude,gemini", "--json"])"
+                          "\n"));
+  QCOMPARE(w->checklistLabel()->text(), QStringLiteral("当前就绪清单：\n✓ 已写入 Skill") + kNextStep);
+  QCOMPARE(w.skillTitles(), titles);  // the checkboxes are not rebuilt
+  QCOMPARE(w.alerts->size(), size_t(0));
+}
+
+void WindowShellTest::applySkillsFailure() {
+  Machine m;
+  m.writeInstalledCore(R"({"skills": [], "checklist": []})", 1, "目标目录不可写");
+  Window w(m.cfg);
+  w->renderPostInstall(outcomeWith({{"claude", "Claude", true, false}}, {}));
+  const QString checklist = w->checklistLabel()->text();
+  w->applySkillsButton()->click();
+  QTRY_VERIFY_WITH_TIMEOUT(w->applySkillsButton()->isEnabled(), 30000);
+  Window::settle();
+  const QString message = QStringLiteral("写入 AI 总控 Skill 失败：目标目录不可写");
+  QVERIFY(w.log().contains(QStringLiteral("Skill 写入失败：") + message + QLatin1Char('\n')));
+  QCOMPARE(w.alerts->last(), (std::pair<QString, QString>{"Skill 写入失败", message}));
+  QCOMPARE(w->checklistLabel()->text(), checklist);
+}
+
+void WindowShellTest::keyboardOnly() {
+  Machine m;
+  Window w(m.cfg);
+  QMainWindow* win = w->window();
+  win->show();
+  QVERIFY(QTest::qWaitForWindowExposed(win));
+  win->activateWindow();
+  w->renderPostInstall(outcomeWith({{"a", "A", true, false}, {"b", "B", false, false}}, {}));
+
+  // Tab walks the controls in reading order (the hidden banner is skipped).
+  std::vector<QWidget*> expected{w->installBaseCheck(), w->startButton(), w->logView(),
+                                 w->skillCheckboxes()[0].button, w->skillCheckboxes()[1].button,
+                                 w->applySkillsButton(), w->openBaseButton(),
+                                 w->exportDiagButton()};
+  std::vector<QWidget*> order;
+  QWidget* cur = w->installBaseCheck();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    order.push_back(cur);
+    do {
+      cur = cur->nextInFocusChain();
+    } while (cur->focusPolicy() == Qt::NoFocus || !cur->isVisibleTo(win) ||
+             !(cur->focusPolicy() & Qt::TabFocus));
+  }
+  QCOMPARE(order, expected);
+
+  // Space toggles a focused checkbox.
+  w->installBaseCheck()->setFocus();
+  QTest::keyClick(w->installBaseCheck(), Qt::Key_Space);
+  QVERIFY(!w->installBaseCheck()->isChecked());
+  QTest::keyClick(w->installBaseCheck(), Qt::Key_Space);
+  QVERIFY(w->installBaseCheck()->isChecked());
+
+  // Return starts the install wherever the focus is (here: nothing answers,
+  // so the install fails at the network step).
+  w->exportDiagButton()->setFocus();
+  QTest::keyClick(win, Qt::Key_Return);
+  QVERIFY(w->isInstalling());
+  QTest::keyClick(win, Qt::Key_Return);  // a second press is ignored
+  QTRY_VERIFY_WITH_TIMEOUT(!w->isInstalling(), 60000);
+  Window::settle();
+  QCOMPARE(w.log().count(QStringLiteral("安装中止：")), 1);
+}
+
+void WindowShellTest::installFailureShowsAlertAndLog() {
+  Machine m;
+  Window w(m.cfg);
+  w->installBaseCheck()->setChecked(false);
+  w->startButton()->click();
+  QVERIFY(w->isInstalling());
+  QVERIFY(!w->startButton()->isEnabled());
+  QVERIFY(w->isProgressAnimating());
+  w->refreshEnvironmentState();  // the tools are ready, but an install runs
+  QVERIFY(!w->startButton()->isEnabled());
+
+  QTRY_VERIFY_WITH_TIMEOUT(!w->isInstalling(), 60000);
+  Window::settle();
+  QVERIFY(!w->isProgressAnimating());
+  QVERIFY(w->startButton()->isEnabled());
+  QCOMPARE(w.alerts->size(), size_t(1));
+  const auto [message, info] = w.alerts->last();
+  QCOMPARE(message, QStringLiteral("安装失败"));
+  const QStringList parts = info.split(QStringLiteral("\n\n"));
+  QCOMPARE(parts.size(), 2);
+  QVERIFY(!parts[0].isEmpty());
+  QVERIFY(parts[1].contains(QStringLiteral("导出诊断日志")));
+  QVERIFY(w.log().contains(QStringLiteral("安装中止：") + parts[0] + QLatin1Char('\n')));
+  QVERIFY(!w->lastOutcome());
+}
+
+QTEST_MAIN(WindowShellTest)
+#include "window_shell_test.moc"
