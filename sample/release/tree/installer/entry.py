@@ -214,6 +214,35 @@ def prune(releases, keep):
             remove_tree(os.path.join(releases, name))
 
 
+def replace_release(staging, final, current):
+    """Swaps a fresh copy in for an existing releases/<version>.
+
+    `current` always names a complete tree: it moves to the staging copy
+    first, the folder is swapped while nothing points at it, then `current`
+    comes back to releases/<version>.
+    """
+    releases = os.path.dirname(final)
+    rel = lambda p: os.path.join("releases", os.path.basename(p))  # noqa: E731
+    atomic_symlink(rel(staging), current)
+    aside = os.path.join(releases, ".old-" + secrets.token_hex(6))
+    fresh = os.path.join(releases, ".staging-" + secrets.token_hex(6))
+    try:
+        os.replace(final, aside)
+        copy_release(staging, fresh)
+        os.replace(fresh, final)
+    except BaseException:
+        if os.path.lexists(fresh):
+            remove_tree(fresh)
+        if not os.path.lexists(final) and os.path.lexists(aside):
+            os.replace(aside, final)
+        raise
+    finally:
+        # Back to the canonical name (the old tree if the swap failed).
+        if os.path.isdir(final):
+            atomic_symlink(rel(final), current)
+    remove_tree(aside)
+
+
 def do_install(args):
     version = read_release_version(RELEASE_ROOT)
     if args.min_version:
@@ -238,26 +267,18 @@ def do_install(args):
             warnings.append("a folder at %s was moved into releases/" % current)
 
         staging = os.path.join(releases, ".staging-" + secrets.token_hex(6))
-        copy_release(RELEASE_ROOT, staging)
         final = os.path.join(releases, version)
         try:
+            copy_release(RELEASE_ROOT, staging)
             read_release_version(staging)
             if os.path.lexists(final):
-                # Reinstall: `current` goes to the fresh copy first, so it never dangles
-                # while the old folder with the same name is swapped out.
-                atomic_symlink(os.path.join("releases", os.path.basename(staging)), current)
-                aside = os.path.join(releases, ".old-" + secrets.token_hex(6))
-                os.replace(final, aside)
-                os.replace(staging, final)
-                atomic_symlink(os.path.join("releases", version), current)
-                remove_tree(aside)
+                replace_release(staging, final, current)
             else:
                 os.replace(staging, final)
                 atomic_symlink(os.path.join("releases", version), current)
-        except BaseException:
+        finally:
             if os.path.lexists(staging):
                 remove_tree(staging)
-            raise
 
         if old_version and old_version != version and os.path.isdir(os.path.join(releases, old_version)):
             atomic_symlink(os.path.join("releases", old_version), previous)
