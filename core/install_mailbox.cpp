@@ -63,11 +63,11 @@ std::string platformTag() {
   return os + "-" + arch;
 }
 
-std::string allowedSignersText() {
+// Both trusted keys, each limited to the release principal and namespace.
+std::string allowedSignersText(const InstallerConfig& cfg) {
   const std::string prefix = std::string(InstallerConstants::releasePrincipal) + " namespaces=\"" +
                              InstallerConstants::releaseNamespace + "\" ";
-  return prefix + InstallerConstants::releasePubkeyActive() + "\n" + prefix +
-         InstallerConstants::releasePubkeyStandby() + "\n";
+  return prefix + cfg.releasePubkeyActive + "\n" + prefix + cfg.releasePubkeyStandby + "\n";
 }
 
 }  // namespace
@@ -218,7 +218,7 @@ InstallOutcome InstallerCore::installMailbox(bool installBase, const LogFn& log)
 
   // Signature: either trusted key, this namespace, this principal.
   log("正在执行双公钥 Ed25519 发布包验签...");
-  atomicWriteFile(signersPath, allowedSignersText());
+  atomicWriteFile(signersPath, allowedSignersText(cfg));
   ::chmod(signersPath.c_str(), 0400);
   RunOptions verifyOpts;
   verifyOpts.inputFilePath = archivePath;
