@@ -2,6 +2,7 @@
 // Capped, blocking HTTPS fetch on libcurl.
 #include <cstdint>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,7 +29,47 @@ struct HttpResponse {
 
 // Throws InstallerError: the overflow message, "网络请求失败：..." or
 // "无效的 HTTP 响应". Any HTTP status is returned for the caller to judge.
+//
+// Every call uses a fresh libcurl handle: no cookie engine, no HSTS or alt-svc
+// cache, no connection reuse. Limits: the whole call (redirects included) ends
+// after cfg.transferTimeoutSeconds; a transfer that moves no data for the
+// smaller of cfg.dataTimeoutSeconds and request.timeoutSeconds fails (checked
+// about once a second), and so does a connection (TCP and TLS) that takes
+// longer than that.
+// Redirects are followed here, not by libcurl: only with noRedirect false, only
+// to an https URL, at most kMaxRedirects hops; any other 3xx is the answer.
 std::pair<std::string, HttpResponse> syncRequest(const InstallerConfig& cfg, const HttpRequest& request,
                                                  bool noRedirect, std::int64_t maxBytes);
+
+inline constexpr int kMaxRedirects = 10;
+// A response head larger than this fails the call as a network error.
+inline constexpr std::size_t kMaxResponseHeadBytes = 256 * 1024;
+
+// The bookkeeping of one transfer (one hop of a redirect chain). The callbacks
+// run on the thread performing the transfer; the caller reads the fields after
+// `done` has been released.
+class CappedFetchDelegate {
+ public:
+  CappedFetchDelegate(std::int64_t maxBytes, bool allowHttpsRedirect)
+      : maxBytes(maxBytes), allowHttpsRedirect(allowHttpsRedirect) {}
+  CappedFetchDelegate() = delete;
+
+  const std::int64_t maxBytes;
+  const bool allowHttpsRedirect;
+  std::string buffer;
+  std::optional<HttpResponse> httpResponse;
+  std::optional<std::string> fetchError;  // the transfer's error description
+  bool overflowed = false;
+  std::binary_semaphore done{0};
+
+  // Redirect decision for a resolved target: true to follow.
+  bool shouldFollow(const std::string& rawLocation, const std::string& resolvedUrl) const;
+  // The head is complete. `announcedLength` is -1 when unknown. False cancels.
+  bool responseReceived(HttpResponse response, std::int64_t announcedLength);
+  // A chunk of body arrived. False cancels (nothing of the chunk is kept).
+  bool dataReceived(const char* data, std::size_t size);
+  // The transfer ended, with an error description or none.
+  void completed(std::optional<std::string> error);
+};
 
 }  // namespace ombrel
