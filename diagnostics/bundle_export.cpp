@@ -1,0 +1,434 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#ifdef __APPLE__
+#include <sys/sysctl.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/constants.h"
+#include "core/fs_util.h"
+#include "core/installer_error.h"
+#include "core/probes.h"
+#include "core/process_runner.h"
+#include "diagnostics/diag_text.h"
+#include "diagnostics/installer_diagnostics.h"
+#include "diagnostics/serial_queue.h"
+
+namespace ombrel {
+
+namespace {
+
+constexpr const char* kLogName = "installer-diagnostics.jsonl";
+constexpr const char* kRotatedName = "installer-diagnostics.jsonl.1";
+constexpr const char* kArchivePrefix = "OmbrelVMManager-Mailbox-Installer-Diag-";
+constexpr std::size_t kReadChunk = 8192;
+
+const std::string& readmeText() {
+  static const std::string text =
+      "OmbrelVMManager-Mailbox 图形安装器脱敏诊断包 / Redacted Installer Diagnostics\n" +
+      std::string(74, '=') +
+      "\n"
+      "\n"
+      "1. 包含文件 / Included files:\n"
+      "   - summary.json: 安装器版本、macOS 版本、架构、Xcode CLT 与开源底座检测状态（不含主机名与个人路径）\n"
+      "   - installer-diagnostics.jsonl: 结构化安装阶段事件（仅包含固定枚举阶段、HTTP 状态码、字节数、耗时与固定错误码）\n"
+      "\n"
+      "2. 明确不包含 / Explicitly excluded:\n"
+      "   - 电子邮件地址、私钥、代理地址以及安装窗口中的自由文本日志\n"
+      "\n"
+      "3. 仅在本地生成，绝不自动上传。请在发送给技术支持前按需复查内容。";
+  return text;
+}
+
+std::string utcNow(const char* format) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::uint16_t random16() {
+  std::uint16_t v = 0;
+  if (::getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
+  std::random_device rd;
+  return static_cast<std::uint16_t>(rd());
+}
+
+std::string parentDir(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string lastComponent(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Removes the export's temporary directory on every way out.
+struct TempDirGuard {
+  std::string path;
+  ~TempDirGuard() { removeTreeNoThrow(path); }
+};
+
+std::string readArchive(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throwErrno("cannot open file", path);
+  std::string data;
+  char buf[65536];
+  // One byte past the cap is enough to know it is too large.
+  const std::size_t limit = static_cast<std::size_t>(InstallerDiagnostics::maxBundleStagingBytes) + 1;
+  while (data.size() < limit) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throwErrno(err, "cannot read file", path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+std::string InstallerDiagnostics::defaultExportFilename() {
+  static const char hex[] = "0123456789abcdef";
+  const std::uint16_t r = random16();
+  std::string suffix = {hex[(r >> 12) & 0xF], hex[(r >> 8) & 0xF], hex[(r >> 4) & 0xF], hex[r & 0xF]};
+  return kArchivePrefix + utcNow("%Y%m%d-%H%M%S") + "-" + suffix + ".zip";
+}
+
+bool InstallerDiagnostics::hasProxyEnv() {
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
+                           "all_proxy"}) {
+    const char* v = std::getenv(name);
+    if (v && !diag::trimSpaceAndNewlines(v).empty()) return true;
+  }
+  return false;
+}
+
+std::string InstallerDiagnostics::osVersionString() {
+  std::string release;
+#ifdef __APPLE__
+  char buf[64];
+  std::size_t len = sizeof buf;
+  if (::sysctlbyname("kern.osproductversion", buf, &len, nullptr, 0) == 0 && len > 0)
+    release.assign(buf, strnlen(buf, len));
+#else
+  struct utsname u;
+  if (::uname(&u) == 0) release = u.release;
+#endif
+  // "6.1.0-18-amd64" -> 6.1.0, "14.5" -> 14.5.0: leading dotted numbers, missing ones 0.
+  long parts[3] = {0, 0, 0};
+  std::size_t i = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (i >= release.size() || release[i] < '0' || release[i] > '9') break;
+    long v = 0;
+    while (i < release.size() && release[i] >= '0' && release[i] <= '9') {
+      if (v < 100000000) v = v * 10 + (release[i] - '0');
+      ++i;
+    }
+    parts[k] = v;
+    if (i >= release.size() || release[i] != '.') break;
+    ++i;
+  }
+  return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
+}
+
+std::string InstallerDiagnostics::machineArch() {
+  struct utsname u;
+  if (::uname(&u) != 0) return "";
+  return u.machine;
+}
+
+std::vector<nlohmann::json> InstallerDiagnostics::parseLogBytes(std::string_view bytes,
+                                                                bool dropFirstPiece) {
+  std::vector<nlohmann::json> events;
+  const std::string text = diag::decodeUtf8Lossy(bytes);
+  std::size_t start = 0;
+  bool first = true;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    const std::string_view piece(text.data() + start,
+                                 (nl == std::string::npos ? text.size() : nl) - start);
+    if (!(first && dropFirstPiece)) {
+      const std::string_view line = diag::trimSpaceAndNewlines(piece);
+      if (!line.empty()) {
+        nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+        if (value.is_object()) {
+          if (auto ev = sanitizeEventDict(value)) events.push_back(std::move(*ev));
+        }
+      }
+    }
+    first = false;
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return events;
+}
+
+std::vector<nlohmann::json> InstallerDiagnostics::readLogFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
+      st.st_nlink != 1) {
+    ::close(fd);
+    return {};
+  }
+  const bool tail = st.st_size > maxReadBytes;
+  if (tail && ::lseek(fd, st.st_size - maxReadBytes, SEEK_SET) < 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string bytes;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, maxReadBytes));
+  bytes.resize(want);
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, bytes.data() + got, std::min(kReadChunk, want - got));
+    if (n <= 0) break;  // end of file or a read error: use what was read
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  return parseLogBytes(bytes, tail);
+}
+
+std::string InstallerDiagnostics::buildEventFile(const std::vector<nlohmann::json>& events) {
+  std::string out;
+  for (const auto& ev : events) {
+    if (auto line = diag::compactJson(ev)) {
+      out += *line;
+      out += '\n';
+    }
+  }
+  const auto cap = static_cast<std::size_t>(maxEventFileBytes);
+  if (out.size() > cap) {
+    out.erase(0, out.size() - cap);
+    const std::size_t nl = out.find('\n');
+    if (nl == std::string::npos) out.clear();
+    else out.erase(0, nl + 1);
+  }
+  return out;
+}
+
+void InstallerDiagnostics::writeExclusiveFile(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    throw InstallerError("无法创建诊断压缩包文件（errno=" + std::to_string(errno) + "）");
+  (void)::fchmod(fd, 0600);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      if (n < 0) throw InstallerError("写入诊断压缩包失败（errno=" + std::to_string(err) + "）");
+      throw InstallerError("写入诊断压缩包中断");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+void InstallerDiagnostics::pruneFallbackDirLocked(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  struct Candidate {
+    std::string name;
+    bool hasDate;
+    struct timespec mtime;
+  };
+  std::vector<Candidate> candidates;
+  const std::string prefix = kArchivePrefix;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos) continue;
+    std::string ext = name.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ext != "zip") continue;
+    struct stat st;
+    const bool ok = ::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    candidates.push_back({name, ok, ok ? st.st_mtim : timespec{}});
+  }
+  ::closedir(d);
+  if (candidates.size() <= static_cast<std::size_t>(maxFallbackArchives)) return;
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.hasDate != b.hasDate) return a.hasDate;  // undated ones count as infinitely old
+    if (!a.hasDate) return false;
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+    return a.mtime.tv_nsec > b.mtime.tv_nsec;
+  });
+  for (std::size_t i = static_cast<std::size_t>(maxFallbackArchives); i < candidates.size(); ++i) {
+    const std::string path = joinPath(dir, candidates[i].name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(path.c_str());
+  }
+}
+
+DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::string>& to,
+                                                    bool allowOverwrite) {
+  // 1-2. Events: the disk log (rotated first), else the in-memory window.
+  std::vector<nlohmann::json> memory;
+  std::vector<nlohmann::json> disk;
+  queue_->sync([&] {
+    memory = memoryEvents_;
+    if (ensureVerifiedPrivateDir(cacheDir_)) {
+      for (const char* name : {kRotatedName, kLogName}) {
+        auto evs = readLogFile(joinPath(cacheDir_, name));
+        disk.insert(disk.end(), std::make_move_iterator(evs.begin()),
+                    std::make_move_iterator(evs.end()));
+      }
+    }
+  });
+  std::vector<nlohmann::json> chosen;
+  if (!disk.empty()) {
+    chosen = std::move(disk);
+  } else {
+    for (const auto& ev : memory)
+      if (auto s = sanitizeEventDict(ev)) chosen.push_back(std::move(*s));
+  }
+
+  // 3-4.
+  const std::string eventFile = buildEventFile(chosen);
+  std::int64_t eventCount = 0;
+  {
+    std::size_t start = 0;
+    while (start < eventFile.size()) {
+      std::size_t nl = eventFile.find('\n', start);
+      if (nl == std::string::npos) nl = eventFile.size();
+      if (nl > start) ++eventCount;
+      start = nl + 1;
+    }
+  }
+
+  // 5-6. Machine state, probed now.
+  const bool cltReady = checkCLTReady(cfg_);
+  const std::optional<BaseAppInfo> baseApp = detectBaseApp(cfg_);
+  nlohmann::json summary = {
+      {"schema", 1},
+      {"product", "OmbrelVMManager-Mailbox-Installer"},
+      {"installer_version", InstallerConstants::installerVersion()},
+      {"exported_at", isoTimestampNow()},
+      {"macos_version", osVersionString()},
+      {"arch", machineArch()},
+      {"clt_ready", cltReady},
+      {"base_app_installed", baseApp.has_value()},
+      {"base_app_version", baseApp ? nlohmann::json(baseApp->version) : nlohmann::json(nullptr)},
+      {"pinned_base_app_version", InstallerConstants::baseAppVersion()},
+      {"proxy_env_present", hasProxyEnv()},
+      {"event_count", eventCount},
+      {"redacted", true},
+  };
+  const std::string summaryText = summary.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+
+  // 7.
+  const std::string& readme = readmeText();
+  if (readme.size() + summaryText.size() + eventFile.size() >
+      static_cast<std::size_t>(maxBundleStagingBytes))
+    throw InstallerError("诊断包体积超出安全上限");
+
+  // 8-10. Stage in a private temporary directory, removed on every way out.
+  TempDirGuard tmp{makePrivateTempDir(cfg_, "qzk-diag")};
+  const std::string bundleDir = joinPath(tmp.path, "bundle");
+  if (::mkdir(bundleDir.c_str(), 0700) != 0) throwErrno("cannot create directory", bundleDir);
+  (void)::chmod(bundleDir.c_str(), 0700);
+  const std::string members[3] = {"README.txt", "summary.json", "installer-diagnostics.jsonl"};
+  atomicWriteFile(joinPath(bundleDir, members[0]), readme);
+  atomicWriteFile(joinPath(bundleDir, members[1]), summaryText);
+  atomicWriteFile(joinPath(bundleDir, members[2]), eventFile);
+
+  // 11. Pack. Info-ZIP stands in for ditto off macOS: -j stores the three
+  // members at the root, -X leaves out extra attributes.
+  const std::string zipPath = joinPath(tmp.path, "diag.zip");
+  std::vector<std::string> args;
+  if (cfg_.zipWithDitto) {
+    args = {"-c", "-k", "--norsrc", "--noextattr", bundleDir, zipPath};
+  } else {
+    args = {"-q", "-X", "-j", zipPath};
+    for (const auto& m : members) args.push_back(joinPath(bundleDir, m));
+  }
+  RunOptions opts;
+  opts.env = minimalEnv(cfg_.homeDir, tmp.path);
+  opts.timeoutSeconds = 30;
+  const ProcessResult packed = runProcess(cfg_.zipTool, args, opts);
+  if (packed.status != 0)
+    throw InstallerError("打包诊断压缩包失败（ditto 退出码 " + std::to_string(packed.status) + "）");
+
+  // 12.
+  const std::string archive = readArchive(zipPath);
+  if (archive.empty() || archive.size() > static_cast<std::size_t>(maxBundleStagingBytes))
+    throw InstallerError("生成的诊断压缩包体积异常");
+
+  // 13. Deliver.
+  const std::string fallbackDir = joinPath(cacheDir_, "diagnostics");
+  const auto result = [&](const std::string& path, bool fallback) {
+    return DiagExportResult{path, lastComponent(path), static_cast<std::int64_t>(archive.size()),
+                            eventCount, fallback};
+  };
+  const auto writeToFallback = [&]() {
+    const std::string path = joinPath(fallbackDir, defaultExportFilename());
+    writeExclusiveFile(path, archive);
+    queue_->sync([&] { pruneFallbackDirLocked(fallbackDir); });
+    return result(path, true);
+  };
+
+  if (!to) {
+    if (!ensureVerifiedPrivateDir(cacheDir_))
+      throw InstallerError("私有缓存目录校验失败，拒绝写入诊断包");
+    if (!ensureVerifiedPrivateDir(fallbackDir))
+      throw InstallerError("私有诊断目录校验失败，拒绝写入诊断包");
+    return writeToFallback();
+  }
+
+  std::exception_ptr failure;
+  try {
+    if (allowOverwrite) {
+      const std::string tmpName = joinPath(parentDir(*to), ".qzk-diag-" + newUuidUpper() + ".tmp");
+      writeExclusiveFile(tmpName, archive);
+      if (::rename(tmpName.c_str(), to->c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmpName.c_str());
+        throw InstallerError("替换目标文件失败（errno=" + std::to_string(err) + "）");
+      }
+    } else {
+      writeExclusiveFile(*to, archive);
+    }
+    return result(*to, false);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (!ensureVerifiedPrivateDir(cacheDir_) || !ensureVerifiedPrivateDir(fallbackDir))
+    std::rethrow_exception(failure);
+  return writeToFallback();
+}
+
+}  // namespace ombrel
