@@ -62,12 +62,13 @@ class Machine:
         self.app = self.home / APP
         self.n = 0
 
-    def install(self, version, *extra, keep_extracted=False):
+    def install(self, version, *extra, keep_extracted=False, integrate=False):
         self.n += 1
         dest = self.work / ("x%d" % self.n)
         root = extract(version, dest)
+        flags = [] if integrate else ["--no-integrate"]
         code, reply, r = run_entry(os.path.join(root, "installer", "entry.py"), self.home,
-                                   "install", "--protocol", "1", "--no-integrate",
+                                   "install", "--protocol", "1", *flags,
                                    "--min-version", "1.0.1", "--json", *extra)
         if not keep_extracted:
             subprocess.run(["rm", "-rf", str(dest)], check=True)
@@ -168,6 +169,15 @@ def test_install_puts_release_in_place_and_needs_nothing_from_extraction(machine
     out = subprocess.run([cli, "path"], capture_output=True, text=True, env=env_for(machine.home))
     assert out.stdout.strip() == str(machine.home / "OmbrelMailbox")
     assert sorted(os.listdir(machine.app)) == [".lock", "bin", "current", "releases"]
+
+
+def test_install_without_no_integrate_writes_detected_hosts_only(machine):
+    (machine.home / ".codex").mkdir()
+    code, reply, r = machine.install("1.2.0", integrate=True)
+    assert code == 0, r.stdout + r.stderr
+    assert machine.skill(".codex").is_file()
+    assert not (machine.home / ".claude").exists()
+    assert [w["host"] for w in reply["skills_written"]] == ["codex"]
 
 
 def test_upgrades_keep_only_current_and_previous(machine):
