@@ -1,0 +1,248 @@
+// The window driving the real pipeline against the local distribution
+// service: success rendering, repeated installs, a failure after a success,
+// opening the installed base application, and the diagnostics export.
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "gui_env.h"
+#include "sample/service/distribution_service.h"
+
+using namespace ombrel;
+using namespace ombrel::guitest;
+using sample::DistributionService;
+using sample::Misbehaviour;
+
+namespace {
+
+QString expectedTitle(const SkillHostItem& s) {
+  QString t = qs(s.label) + (s.detected ? QStringLiteral("（已检测到）") : QStringLiteral("（未检测到目录）"));
+  if (s.installed) t += QStringLiteral(" · 已写入");
+  return t;
+}
+
+bool waitIdle(Window& w, int ms = 120000) {
+  QElapsedTimer t;
+  t.start();
+  while (w->isInstalling() && t.elapsed() < ms) QTest::qWait(20);
+  Window::settle();
+  return !w->isInstalling();
+}
+
+}  // namespace
+
+class WindowInstallTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<test::TempDir> suiteDir_;
+  std::unique_ptr<DistributionService> svc_;
+
+  void connect(Machine& m) {
+    m.cfg.apiBase = svc_->apiBase();
+    m.cfg.caFile = svc_->caCertPath();
+    m.cfg.connectTo = {svc_->connectTo()};
+    m.cfg.releasePubkeyActive = svc_->activePubkey();
+    m.cfg.releasePubkeyStandby = svc_->standbyPubkey();
+    m.cfg.dataTimeoutSeconds = 30;
+    m.cfg.transferTimeoutSeconds = 120;
+  }
+
+ private slots:
+  void initTestCase() {
+    suiteDir_ = std::make_unique<test::TempDir>("gui-svc");
+    sample::ServiceOptions o;
+    o.stateDir = suiteDir_->sub("state");
+    svc_ = std::make_unique<DistributionService>(o);
+    svc_->start();
+  }
+  void cleanupTestCase() { svc_.reset(); }
+  void init() {
+    svc_->setMisbehaviour(Misbehaviour::none);
+    svc_->setReleaseVersion("1.2.0");
+  }
+
+  void successRepeatAndFailureAfterSuccess();
+  void openUsesTheOutcomesBaseApp();
+  void exportToChosenPathAndFallback();
+  void exportDuringAnInstall();
+};
+
+void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
+  Machine m;
+  connect(m);
+  const std::string bundle = m.installBaseApp("1.7.20");
+  Window w(m.cfg);
+  const int before = svc_->requestCount("/api/download");
+
+  // A double press starts one install.
+  w->startButton()->click();
+  w->onStartInstall();
+  QVERIFY(w->isInstalling());
+  QVERIFY(waitIdle(w));
+  QCOMPARE(svc_->requestCount("/api/download") - before, 1);
+  QVERIFY2(w.alerts->size() == 0, qPrintable(w.alerts->size() ? w.alerts->last().second : ""));
+  QVERIFY(w->lastOutcome());
+  const InstallOutcome first = *w->lastOutcome();
+  QCOMPARE(first.version, std::string("1.2.0"));
+  QCOMPARE(first.baseAppPath, std::optional<std::string>(bundle));
+
+  // The rendering follows the outcome.
+  QCOMPARE(w->skillCheckboxes().size(), first.skills.size());
+  for (size_t i = 0; i < first.skills.size(); ++i) {
+    QCOMPARE(w->skillCheckboxes()[i].host, first.skills[i].host);
+    QCOMPARE(w->skillCheckboxes()[i].button->text(), expectedTitle(first.skills[i]));
+    QCOMPARE(w->skillCheckboxes()[i].button->isChecked(), first.skills[i].detected);
+  }
+  QCOMPARE(w->applySkillsButton()->isEnabled(), !first.skills.empty());
+  QVERIFY(w->openBaseButton()->isEnabled());
+  if (!first.checklist.empty()) {
+    QVERIFY(w->checklistLabel()->text().startsWith(QStringLiteral("当前就绪清单：\n")));
+  }
+  QVERIFY(w->startButton()->isEnabled());
+  QVERIFY(!w->isProgressAnimating());
+  QVERIFY(w->statusBadge()->text().endsWith(QStringLiteral("已装开源底座 v1.7.20")));
+  grabWindow(w->window(), QStringLiteral("installed"));
+
+  // A second success replaces the checkboxes.
+  std::vector<QPointer<QCheckBox>> old;
+  for (const auto& sc : w->skillCheckboxes()) old.emplace_back(sc.button);
+  svc_->setReleaseVersion("1.3.0");
+  w->startButton()->click();
+  QVERIFY(waitIdle(w));
+  QCOMPARE(w->lastOutcome()->version, std::string("1.3.0"));
+  for (const auto& p : old) QVERIFY(!p);
+  QCOMPARE(w->skillCheckboxes().size(), w->lastOutcome()->skills.size());
+  QCOMPARE(w->skillBox()->findChildren<QCheckBox*>().size(),
+           qsizetype(w->lastOutcome()->skills.size()));
+
+  // A failure after a success leaves what the success rendered.
+  const InstallOutcome second = *w->lastOutcome();
+  std::vector<QCheckBox*> boxes;
+  for (const auto& sc : w->skillCheckboxes()) boxes.push_back(sc.button);
+  const QString checklist = w->checklistLabel()->text();
+  const bool applyOn = w->applySkillsButton()->isEnabled();
+  const QString badge = w->statusBadge()->text();
+  svc_->setMisbehaviour(Misbehaviour::metaStatus403WithError);
+  w->startButton()->click();
+  QVERIFY(waitIdle(w));
+  QCOMPARE(w.alerts->size(), size_t(1));
+  const auto [message, info] = w.alerts->last();
+  QCOMPARE(message, QStringLiteral("安装失败"));
+  const QString description = info.section(QStringLiteral("\n\n"), 0, 0);
+  QVERIFY2(description.contains(QStringLiteral("授权已过期（测试）")), qPrintable(description));
+  QVERIFY(info.endsWith(QStringLiteral("「导出诊断日志」按钮，生成一份已脱敏的压缩包。")));
+  QVERIFY(w.log().contains(QStringLiteral("安装中止：") + description + QLatin1Char('\n')));
+  QCOMPARE(*w->lastOutcome(), second);
+  std::vector<QCheckBox*> after;
+  for (const auto& sc : w->skillCheckboxes()) after.push_back(sc.button);
+  QCOMPARE(after, boxes);
+  QCOMPARE(w->checklistLabel()->text(), checklist);
+  QCOMPARE(w->applySkillsButton()->isEnabled(), applyOn);
+  QVERIFY(w->openBaseButton()->isEnabled());
+  QCOMPARE(w->statusBadge()->text(), badge);
+  QVERIFY(w->startButton()->isEnabled());
+  grabWindow(w->window(), QStringLiteral("failed-after-success"));
+}
+
+void WindowInstallTest::openUsesTheOutcomesBaseApp() {
+  Machine m;
+  connect(m);
+  const std::string bundle = m.installBaseApp("1.7.20");
+  Window w(m.cfg);
+  w->startButton()->click();
+  QVERIFY(waitIdle(w));
+  QVERIFY(w->lastOutcome());
+  QCOMPARE(w->lastOutcome()->baseAppPath, std::optional<std::string>(bundle));
+
+  // Detection would now find another installation; the outcome's path wins.
+  std::filesystem::remove_all(bundle);
+  m.installBaseApp(m.home() + "/Applications", "1.7.21");
+  w->openBaseButton()->click();
+  QCOMPARE(w.opened, (std::vector<std::string>{bundle}));
+}
+
+void WindowInstallTest::exportToChosenPathAndFallback() {
+  Machine m;
+  connect(m);
+  Window w(m.cfg);
+
+  // Cancelled: nothing happens.
+  w.savePath.reset();
+  w->exportDiagButton()->click();
+  Window::settle();
+  QVERIFY(w->exportDiagButton()->isEnabled());
+  // The proposed name has the default form (it carries a time stamp and a random tag).
+  const std::string sample = InstallerDiagnostics::defaultExportFilename();
+  QCOMPARE(w.proposedName.size(), sample.size());
+  QCOMPARE(w.proposedName.substr(0, sample.find('-')), sample.substr(0, sample.find('-')));
+  QVERIFY(w.proposedName.ends_with(".zip"));
+  QVERIFY(!w.log().contains(QStringLiteral("正在后台打包")));
+
+  const std::string chosen = m.root.sub("out/诊断.zip");
+  test::makeDirs(m.root.sub("out"));
+  w.savePath = chosen;
+  w->exportDiagButton()->click();
+  QVERIFY(!w->exportDiagButton()->isEnabled());
+  QTRY_VERIFY_WITH_TIMEOUT(w->exportDiagButton()->isEnabled(), 60000);
+  Window::settle();
+  QVERIFY2(w.alerts->size() == 1, qPrintable(w.alerts->size() ? w.alerts->last().second : ""));
+  QCOMPARE(w.alerts->last().first, QStringLiteral("诊断日志已导出"));
+  QCOMPARE(w.alerts->last().second,
+           QStringLiteral("已生成脱敏诊断包：\n") + qs(chosen) +
+               QStringLiteral("\n\n已在访达中定位该文件，发送给技术支持前可随时打开复查。"));
+  QVERIFY(std::filesystem::is_regular_file(chosen));
+  QCOMPARE(w.revealed, (std::vector<std::string>{chosen}));
+  const auto size = std::filesystem::file_size(chosen);
+  QVERIFY(w.log().contains(QStringLiteral("正在后台打包脱敏诊断日志…\n")));
+  QVERIFY(w.log().contains(QStringLiteral("已导出脱敏诊断包：诊断.zip（") + QString::number(size) +
+                           QStringLiteral(" 字节）\n")));
+
+  // A location that cannot be written (its parent is a file): the bundle
+  // lands in the private cache directory and the alert says so.
+  test::writeFile(m.root.sub("not-a-dir"), "x");
+  w.savePath = m.root.sub("not-a-dir/bundle.zip");
+  w->exportDiagButton()->click();
+  QTRY_VERIFY_WITH_TIMEOUT(w.alerts->size() == 2, 60000);
+  Window::settle();
+  QCOMPARE(w.alerts->last().first, QStringLiteral("诊断日志已导出"));
+  const QString info = w.alerts->last().second;
+  QVERIFY2(info.contains(QStringLiteral("\n（所选位置不可写，已自动保存到私有缓存目录）\n\n")), qPrintable(info));
+  QCOMPARE(w.revealed.size(), size_t(2));
+  QVERIFY(qs(w.revealed.back()).startsWith(qs(w->core().diagnostics.cacheDir())));
+  QVERIFY(std::filesystem::is_regular_file(w.revealed.back()));
+  QVERIFY(info.startsWith(QStringLiteral("已生成脱敏诊断包：\n") + qs(w.revealed.back()) + QLatin1Char('\n')));
+}
+
+void WindowInstallTest::exportDuringAnInstall() {
+  Machine m;
+  connect(m);
+  Window w(m.cfg);
+  svc_->setMisbehaviour(Misbehaviour::stallMeta);
+  w->installBaseCheck()->setChecked(false);
+  w->startButton()->click();
+  QVERIFY(w->isInstalling());
+
+  const std::string chosen = m.root.sub("during.zip");
+  w.savePath = chosen;
+  w->exportDiagButton()->click();
+  QTRY_VERIFY_WITH_TIMEOUT(w.alerts->size() == 1, 30000);
+  QCOMPARE(w.alerts->last().first, QStringLiteral("诊断日志已导出"));
+  QVERIFY(w->isInstalling());  // the install is still waiting on the service
+  QVERIFY(std::filesystem::is_regular_file(chosen));
+  // The window keeps working meanwhile.
+  w->appendLog("still here");
+  Window::settle();
+  QVERIFY(w.log().endsWith(QStringLiteral("still here\n")) || w.log().contains(QStringLiteral("still here\n")));
+
+  QVERIFY(waitIdle(w));
+  QCOMPARE(w.alerts->size(), size_t(2));
+  QCOMPARE(w.alerts->last().first, QStringLiteral("安装失败"));
+}
+
+QTEST_MAIN(WindowInstallTest)
+#include "window_install_test.moc"
