@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/constants.h"
+#include "core/embedded_safe_extract.h"
 #include "core/fs_util.h"
 #include "core/installer_core.h"
 #include "core/installer_error.h"
@@ -285,8 +286,7 @@ TEST_F(InstallMailboxTest, UntrustedSignaturesAreRefusedWithSshKeygensWords) {
   const std::string said = root_.sub("ssh-keygen.err");
   const std::string tool = root_.sub("ssh-keygen");
   test::writeFile(tool,
-                  "#!/bin/sh
-/usr/bin/ssh-keygen \"$@\" 2> '" + said + "'\nrc=$?\ncat '" + said +
+                  "#!/bin/sh\n/usr/bin/ssh-keygen \"$@\" 2> '" + said + "'\nrc=$?\ncat '" + said +
                       "' >&2\nexit $rc\n",
                   0755);
   cfg_.sshKeygen = tool;
@@ -304,7 +304,9 @@ TEST_F(InstallMailboxTest, UntrustedSignaturesAreRefusedWithSshKeygensWords) {
     EXPECT_TRUE(r.installerError);
     const std::string words = test::readFile(said);
     EXPECT_EQ(r.error, kVerifyPrefix + words);
-    if (c.explains) EXPECT_NE(words.find("signature"), std::string::npos) << words;
+    if (c.explains) {
+      EXPECT_NE(words.find("signature"), std::string::npos) << words;
+    }
     EXPECT_TRUE(treeSnapshot(addonHome()).empty());
     expectEvents({authOk(), downloadOk(served("1.2.0")), verifyFailed()});
   }
@@ -355,8 +357,11 @@ TEST_F(InstallMailboxTest, MetadataAndDownloadFailuresGiveTheirMessageAndEvent) 
     Attempt r = install();
     EXPECT_FALSE(r.outcome);
     EXPECT_TRUE(r.installerError) << r.error;
-    if (c.prefixOnly) EXPECT_EQ(r.error.rfind(c.message, 0), 0u) << r.error;
-    else EXPECT_EQ(r.error, c.message);
+    if (c.prefixOnly) {
+      EXPECT_EQ(r.error.rfind(c.message, 0), 0u) << r.error;
+    } else {
+      EXPECT_EQ(r.error, c.message);
+    }
     EXPECT_EQ(svc_->requestCount("/api/files/"), c.fileRequests);
     EXPECT_TRUE(treeSnapshot(addonHome()).empty());
     expectEvents(c.events);
@@ -570,7 +575,7 @@ TEST_F(InstallMailboxTest, ToolsRunWithTheExactArgumentsAndEnvironment) {
   EXPECT_EQ(test::readFile(joinPath(copies, "allowed_signers")),
             prefix + svc_->activePubkey() + "\n" + prefix + svc_->standbyPubkey() + "\n");
   EXPECT_EQ(test::readFile(joinPath(copies, "safe_extract.py")),
-            test::readFile(std::string(OMBREL_SOURCE_DIR) + "/core/scripts/safe_extract.py"));
+            std::string(EmbeddedSafeExtract::script));
   EXPECT_EQ(test::readFile(joinPath(copies, "release.tar.gz.sig")),
             svc_->signatureFor("1.2.0"));
 }
