@@ -52,6 +52,7 @@ _WINDOWS_RESERVED_NAMES = frozenset(
     + ["LPT" + d for d in "\u00b9\u00b2\u00b3"])
 
 _FORBIDDEN_WIN_CHARS = frozenset(':*?"<>|/\\\x00')
+_CONTROL_CHAR_RE = re.compile(r"[\x00-\x1f\x7f]")
 
 _FILE_ATTRIBUTE_REPARSE_POINT = 0x400
 _COPY_CHUNK = 64 * 1024
@@ -128,7 +129,7 @@ def _validate_member_name(name):
         raise SafeExtractError("Empty or overlong tar member name")
     if name.startswith("/") or "\\" in name:
         raise SafeExtractError("Unsafe tar member path: %r" % (name,))
-    if any(ord(ch) < 32 or ord(ch) == 127 for ch in name):
+    if _CONTROL_CHAR_RE.search(name):
         raise SafeExtractError("Control character in tar member path: %r" % (name,))
     parts = [part for part in name.split("/") if part]
     if not 1 <= len(parts) <= 32:
@@ -138,7 +139,7 @@ def _validate_member_name(name):
             raise SafeExtractError("Path traversal segment in tar member: %r" % (name,))
         if part[-1] in " .":
             raise SafeExtractError("Trailing space/dot in tar member: %r" % (name,))
-        if any(ch in _FORBIDDEN_WIN_CHARS for ch in part):
+        if not _FORBIDDEN_WIN_CHARS.isdisjoint(part):
             raise SafeExtractError("Unsafe Windows character in tar member: %r" % (name,))
         stem = part.split(".", 1)[0].rstrip(" .").upper()
         if stem in _WINDOWS_RESERVED_NAMES:
@@ -192,17 +193,24 @@ def _output_path(dest_real, parts):
     return out
 
 
-def _write_member(tf, member, out):
+def _make_dirs(path, known_dirs):
+    """os.makedirs(path, 0o755) with existing directories fine; `known_dirs`
+    remembers what this run already made, which saves system calls per file."""
+    if path not in known_dirs:
+        os.makedirs(path, mode=0o755, exist_ok=True)
+        known_dirs.add(path)
+
+
+def _write_member(tf, member, out, known_dirs):
     """Copy one regular member to a new file at `out` (never an existing one)."""
-    parent = os.path.dirname(out)
-    os.makedirs(parent, mode=0o755, exist_ok=True)
+    _make_dirs(os.path.dirname(out), known_dirs)
     src = tf.extractfile(member)
     if src is None:
         raise SafeExtractError("Unable to read tar member stream: %r" % (member.name,))
     mode = 0o755 if member.mode & 0o100 else 0o644
     try:
         fd = _osopen_binary(out, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
-        with os.fdopen(fd, "wb") as dst:
+        try:
             written = 0
             while True:
                 chunk = src.read(_COPY_CHUNK)
@@ -211,11 +219,14 @@ def _write_member(tf, member, out):
                 written += len(chunk)
                 if written > MAX_MEMBER_BYTES:
                     raise SafeExtractError("Stream size exceeded limit for %r" % (member.name,))
-                dst.write(chunk)
+                view = memoryview(chunk)
+                while view:
+                    view = view[os.write(fd, view):]
             if not _IS_WINDOWS:
                 # Set through the descriptor: the path could be swapped meanwhile.
-                dst.flush()
-                os.fchmod(dst.fileno(), mode)
+                os.fchmod(fd, mode)
+        finally:
+            os.close(fd)
     finally:
         src.close()
 
@@ -248,9 +259,13 @@ def safe_extract_and_check(tarball_path, dest_dir, min_version="1.0.1",
     top_name = None
     release_version = None
     seen = set()
+    known_dirs = set()
     count = 0
     total = 0
-    with raw, tarfile.open(fileobj=raw, mode="r|gz", tarinfo=_BoundedTarInfo) as tf:
+    # Iterating reads one header at a time, in archive order, and the data of
+    # a member is read right after its header: one forward pass over the
+    # gzip stream, with nothing listed or buffered ahead.
+    with raw, tarfile.open(fileobj=raw, mode="r:gz", tarinfo=_BoundedTarInfo) as tf:
         for member in tf:
             count += 1
             if count > MAX_MEMBERS:
@@ -286,7 +301,7 @@ def safe_extract_and_check(tarball_path, dest_dir, min_version="1.0.1",
 
             out = _output_path(dest_real, parts)
             if member.isdir():
-                os.makedirs(out, mode=0o755, exist_ok=True)
+                _make_dirs(out, known_dirs)
                 if not _IS_WINDOWS:
                     os.chmod(out, 0o755)
                 continue
@@ -297,7 +312,7 @@ def safe_extract_and_check(tarball_path, dest_dir, min_version="1.0.1",
             total += member.size
             if total > MAX_TOTAL_BYTES:
                 raise SafeExtractError("Total extracted size exceeds %d bytes" % MAX_TOTAL_BYTES)
-            _write_member(tf, member, out)
+            _write_member(tf, member, out, known_dirs)
 
     if count == 0:
         raise SafeExtractError("Empty tar archive")
