@@ -112,7 +112,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return hop.delegate.responseReceived(std::move(response), hop.announced) ? len : 0;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !hop.headers.empty()) {  // folded continuation
-    hop.headers.back().second += " " + trim(line);
+    std::string& value = hop.headers.back().second;
+    value.push_back(' ');
+    value.append(trim(line));
     return len;
   }
   size_t colon = line.find(':');

@@ -1,0 +1,147 @@
+// A 20 MiB body over loopback HTTPS: syncRequest against the curl command-line
+// tool fetching the same URL from the same server.
+//
+//   fetch_bench                      Google Benchmark: in-process syncRequest,
+//                                    and one process per fetch for both
+//                                    (wall time, peak RSS of the fetching process)
+//   fetch_bench --fetch-once URL CA CONNECT-TO
+//                                    one syncRequest in this process (the peer
+//                                    of one curl run)
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/constants.h"
+#include "core/fetch.h"
+#include "tests/support/https_test_server.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace ombrel;
+
+constexpr std::int64_t kBody = 20 * 1024 * 1024;
+const char* const kUrl = "https://dist.test/body";
+
+struct Fixture {
+  pki::LocalPki pki = test::sharedTestPki();
+  test::HttpsTestServer server{pki};
+  std::string body = std::string(static_cast<size_t>(kBody), 'b');
+  Fixture() {
+    server.http().Get("/body", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_content(body, "application/octet-stream");
+    });
+    server.start();
+  }
+  InstallerConfig config() const {
+    InstallerConfig c = test::httpsTestConfig(pki);
+    c.connectTo = {server.connectTo("dist.test")};
+    return c;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+std::string selfPath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) throw std::runtime_error("readlink /proc/self/exe");
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Runs argv to completion under /usr/bin/time; answers its peak RSS in KiB.
+// (The rusage of a child spawned from this process would count the pages it
+// shared with this one before exec.)
+long runChild(const std::vector<std::string>& command) {
+  static const std::string report = "/tmp/fetch_bench_rss." + std::to_string(getpid());
+  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", report};
+  argv.insert(argv.end(), command.begin(), command.end());
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+    throw std::runtime_error("spawn " + argv[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(command[0] + " failed");
+  long kib = 0;
+  if (FILE* f = std::fopen(report.c_str(), "r")) {
+    if (std::fscanf(f, "%ld", &kib) != 1) kib = 0;
+    std::fclose(f);
+  }
+  std::remove(report.c_str());
+  return kib;
+}
+
+void BM_SyncRequestInProcess(benchmark::State& state) {
+  const InstallerConfig cfg = fixture().config();
+  HttpRequest req;
+  req.url = kUrl;
+  for (auto _ : state) {
+    auto [body, resp] = syncRequest(cfg, req, true, InstallerConstants::maxTarBytes);
+    if (static_cast<std::int64_t>(body.size()) != kBody || resp.status != 200) state.SkipWithError("bad body");
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kBody);
+}
+
+void childBench(benchmark::State& state, const std::vector<std::string>& argv) {
+  long peak = 0;
+  for (auto _ : state) peak = std::max(peak, runChild(argv));
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+  state.counters["limit_MiB"] = 1.25 * static_cast<double>(kBody) / (1024.0 * 1024.0) + 10.0;
+  state.SetBytesProcessed(state.iterations() * kBody);
+}
+
+void BM_SyncRequestProcess(benchmark::State& state) {
+  Fixture& f = fixture();
+  childBench(state, {selfPath(), "--fetch-once", kUrl, f.pki.caCertPath, f.server.connectTo("dist.test")});
+}
+
+void BM_CurlCliProcess(benchmark::State& state) {
+  Fixture& f = fixture();
+  childBench(state, {"/usr/bin/curl", "-sS", "--fail", "-o", "/dev/null", "--cacert", f.pki.caCertPath,
+                     "--connect-to", f.server.connectTo("dist.test"), kUrl});
+}
+
+BENCHMARK(BM_SyncRequestInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SyncRequestProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlCliProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int fetchOnce(const std::string& url, const std::string& ca, const std::string& connectTo) {
+  InstallerConfig cfg = InstallerConfig::forPlatform();
+  cfg.caFile = ca;
+  cfg.connectTo = {connectTo};
+  HttpRequest req;
+  req.url = url;
+  try {
+    auto [body, resp] = syncRequest(cfg, req, true, InstallerConstants::maxTarBytes);
+    return resp.status == 200 && static_cast<std::int64_t>(body.size()) == kBody ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--fetch-once") == 0) return fetchOnce(argv[2], argv[3], argv[4]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
