@@ -140,9 +140,9 @@ def run_script(args, driver=None):
     else:
         code = ("import importlib.util, sys, tarfile\n"
                 "sys.dont_write_bytecode = True\n"
-                "spec = importlib.util.spec_from_file_location('safe_extract', %r)\n"
-                "m = importlib.util.module_from_spec(spec)\n"
-                "spec.loader.exec_module(m)\n"
+                "found = importlib.util.spec_from_file_location('safe_extract', %r)\n"
+                "m = importlib.util.module_from_spec(found)\n"
+                "found.loader.exec_module(m)\n"
                 "%s\n"
                 "sys.exit(m.main(sys.argv[1:]))\n" % (SCRIPT, driver))
         cmd = [PYTHON, "-I", "-c", code] + list(args)
