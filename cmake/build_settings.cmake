@@ -42,7 +42,7 @@ if(NOT _len EQUAL 64)
 endif()
 ombrel_require_match(OMBREL_BASE_APP_SIZE "${OMBREL_BASE_APP_SIZE}" "^[1-9][0-9]*$" "a positive integer")
 foreach(entry IN LISTS OMBREL_CONNECT_TO)
-  ombrel_require_match(OMBREL_CONNECT_TO "${entry}" "^[A-Za-z0-9.-]*:[0-9]*:[A-Za-z0-9.:\\[\\]-]*:[0-9]*$"
+  ombrel_require_match(OMBREL_CONNECT_TO "${entry}" "^[A-Za-z0-9.-]*:[0-9]*:[][A-Za-z0-9.:-]*:[0-9]*$"
     "a list of HOST:PORT:CONNECT-HOST:CONNECT-PORT entries")
 endforeach()
 
