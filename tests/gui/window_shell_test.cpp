@@ -2,6 +2,8 @@
 // environment banner and its timer, the log, rendering of outcomes, and the
 // post-install actions that need no release.
 #include <QAction>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -74,6 +76,7 @@ class WindowShellTest : public QObject {
   void applySkillsFailure();
   void keyboardOnly();
   void installFailureShowsAlertAndLog();
+  void savePanelProposesZipAndCanBeCancelled();
 };
 
 void WindowShellTest::layoutTextsAndInitialState() {
@@ -590,6 +593,39 @@ void WindowShellTest::installFailureShowsAlertAndLog() {
   QVERIFY(parts[1].contains(QStringLiteral("导出诊断日志")));
   QVERIFY(w.log().contains(QStringLiteral("安装中止：") + parts[0] + QLatin1Char('\n')));
   QVERIFY(!w->lastOutcome());
+}
+
+void WindowShellTest::savePanelProposesZipAndCanBeCancelled() {
+  Machine m;
+  OmbrelVMInstallerApp app(m.cfg);  // the real save panel
+  AlertLog alerts(app);
+  app.revealFile = [](const std::string&) {};
+  app.applicationDidFinishLaunching();
+
+  app.onExportDiagnostics();
+  auto* panel = app.window()->findChild<QFileDialog*>(QStringLiteral("exportSavePanel"));
+  QVERIFY(panel);
+  QCOMPARE(panel->windowTitle(), QStringLiteral("导出脱敏诊断日志 (.zip)"));
+  QCOMPARE(panel->acceptMode(), QFileDialog::AcceptSave);
+  QCOMPARE(panel->windowModality(), Qt::WindowModal);
+  QCOMPARE(panel->nameFilters(), QStringList{QStringLiteral("ZIP 压缩包 (*.zip)")});
+  QVERIFY(panel->selectedFiles().value(0).endsWith(QStringLiteral(".zip")));
+  QVERIFY(!panel->findChildren<QLabel*>().isEmpty());
+  panel->reject();
+  Window::settle();
+  QVERIFY(app.exportDiagButton()->isEnabled());
+  QVERIFY(!app.logText().contains(QStringLiteral("正在后台打包")));
+
+  // Confirmed with a name without the extension: saved as a .zip.
+  app.onExportDiagnostics();
+  panel = app.window()->findChild<QFileDialog*>(QStringLiteral("exportSavePanel"));
+  QVERIFY(panel);
+  const QString chosen = qs(m.root.sub("bundle"));
+  panel->selectFile(chosen);
+  static_cast<QDialog*>(panel)->accept();
+  QTRY_VERIFY_WITH_TIMEOUT(alerts.size() == 1, 60000);
+  QCOMPARE(alerts.last().first, QStringLiteral("诊断日志已导出"));
+  QVERIFY(QFileInfo(chosen + QStringLiteral(".zip")).isFile());
 }
 
 QTEST_MAIN(WindowShellTest)
