@@ -8,10 +8,17 @@
 #include "core/fs_util.h"
 #include "core/process_runner.h"
 #include "sample/service/distribution_service.h"
-#include "test_env.h"
+#include "support/test_env.h"
 
 namespace ombrel {
 namespace {
+
+RunOptions runOpts(const EnvMap& env, double timeout) {
+  RunOptions o;
+  o.env = env;
+  o.timeoutSeconds = timeout;
+  return o;
+}
 
 using sample::DistributionService;
 using sample::Misbehaviour;
@@ -125,10 +132,13 @@ TEST(CliMisuse, MisuseExitsTwoAndHelpExitsZero) {
   test::TempDir root("cli-misuse");
   EnvMap env = minimalEnv(root.path(), root.path());
   for (const auto& c : cases) {
-    ProcessResult r = runProcess(OMBREL_CLI_BIN, c.args, RunOptions{.env = env, .timeoutSeconds = 30});
+    ProcessResult r = runProcess(OMBREL_CLI_BIN, c.args, runOpts(env, 30));
     EXPECT_EQ(r.status, c.status) << c.args[0];
-    if (c.status == 2) EXPECT_NE(r.err.find("Try --help."), std::string::npos);
-    if (c.status == 0) EXPECT_NE(r.out.find("--no-install-base"), std::string::npos);
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("Try --help."), std::string::npos);
+    } else {
+      EXPECT_NE(r.out.find("--no-install-base"), std::string::npos);
+    }
   }
 }
 

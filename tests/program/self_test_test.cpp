@@ -10,10 +10,17 @@
 #include "core/download_url.h"
 #include "core/fs_util.h"
 #include "core/process_runner.h"
-#include "test_env.h"
+#include "support/test_env.h"
 
 namespace ombrel {
 namespace {
+
+RunOptions runOpts(const EnvMap& env, double timeout) {
+  RunOptions o;
+  o.env = env;
+  o.timeoutSeconds = timeout;
+  return o;
+}
 
 using test::TempDir;
 
@@ -23,12 +30,12 @@ bool anyEntryStartsWith(const std::string& dir, const std::string& prefix) {
   return false;
 }
 
-struct Run {
+struct SelfTestRun {
   bool ok;
   std::string out, err;
 };
 
-Run runWith(const InstallerConfig& cfg, const SelfTestHooks& hooks) {
+SelfTestRun runWith(const InstallerConfig& cfg, const SelfTestHooks& hooks) {
   std::ostringstream out, err;
   bool ok = runSelfTestsWith(cfg, hooks, out, err);
   return {ok, out.str(), err.str()};
@@ -37,7 +44,7 @@ Run runWith(const InstallerConfig& cfg, const SelfTestHooks& hooks) {
 TEST(SelfTest, PassesWithOneSortedJsonLineAndLeavesNoWorkDir) {
   TempDir root("selftest");
   InstallerConfig cfg = test::rootedConfig(root.path());
-  Run r = runWith(cfg, {});
+  SelfTestRun r = runWith(cfg, {});
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
@@ -70,7 +77,7 @@ TEST(SelfTest, AcceptedBadUrlFailsBeforeAnyRedactorCase) {
     ++redactCalls;
     return InstallerDiagnostics::redactText(t, h, u);
   };
-  Run r = runWith(cfg, hooks);
+  SelfTestRun r = runWith(cfg, hooks);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "SELF-TEST FAIL: Accepted bad URL https://" + cfg.apiHost() +
@@ -87,7 +94,7 @@ TEST(SelfTest, LeakingRedactorCaseIsNamed) {
     if (t.rfind("Authorization:", 0) == 0) return t;  // bearer tokens survive
     return InstallerDiagnostics::redactText(t, h, u);
   };
-  Run r = runWith(cfg, hooks);
+  SelfTestRun r = runWith(cfg, hooks);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.err, "SELF-TEST FAIL: Redactor leaked bearer\n");
   EXPECT_FALSE(anyEntryStartsWith(cfg.tmpDir, "qzk-selftest-"));
@@ -114,7 +121,7 @@ TEST(SelfTest, ExportCopyingRawLogLinesIsCaught) {
   hooks.exportBundle = [&](InstallerDiagnostics& d, const std::optional<std::string>& to, bool ow) {
     return leakyExport(cfg, d, to, ow);
   };
-  Run r = runWith(cfg, hooks);
+  SelfTestRun r = runWith(cfg, hooks);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.err.rfind("SELF-TEST FAIL: Exported ZIP leaked selftest.leak+probe@private-mail.example.org\n", 0), 0u)
       << r.err;
@@ -126,7 +133,7 @@ TEST(SelfTest, ErrorInAStepNotUnderTestIsAnErrorLine) {
   InstallerConfig cfg = test::rootedConfig(root.path());
   cfg.tmpDir = root.sub("no-such-dir/and/a/file");
   test::writeFile(root.sub("no-such-dir/and"), "x");  // a file where a directory must go
-  Run r = runWith(cfg, {});
+  SelfTestRun r = runWith(cfg, {});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.err.rfind("SELF-TEST ERROR: ", 0), 0u) << r.err;
   EXPECT_EQ(r.err.back(), '\n');
@@ -139,7 +146,7 @@ TEST(SelfTestProgram, SelfTestFlagAnywhereRunsHeadless) {
   EnvMap env = minimalEnv(root.sub("home"), root.sub("tmp"));
   env.erase("DISPLAY");
   for (const auto& args : {std::vector<std::string>{"--self-test"}, std::vector<std::string>{"x", "--self-test"}}) {
-    ProcessResult r = runProcess(OMBREL_INSTALLER_BIN, args, RunOptions{.env = env, .timeoutSeconds = 60});
+    ProcessResult r = runProcess(OMBREL_INSTALLER_BIN, args, runOpts(env, 60));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     EXPECT_EQ(r.err, "");
