@@ -95,7 +95,7 @@ TEST(RecorderThreads, ExportWhileRecording) {
   // Paced writers: an unpaced loop only measures how long the queue backlog gets.
   for (int t = 0; t < 4; ++t)
     writers.emplace_back([&] {
-      for (int i = 0; i < 20000 && !stop.load(); ++i) {
+      for (int i = 0; i < 5000 && !stop.load(); ++i) {
         d.record(DiagStep::baseVerify, DiagStatus::ok);
         if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }

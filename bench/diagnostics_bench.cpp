@@ -1,0 +1,177 @@
+// Recorder, redactor and export costs.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/fs_util.h"
+#include "core/process_runner.h"
+#include "diagnostics/installer_diagnostics.h"
+#include "support/test_env.h"
+
+using namespace ombrel;
+using namespace ombrel::test;
+
+namespace {
+
+void recordOne(InstallerDiagnostics& d, std::int64_t i) {
+  d.record(DiagStep::baseDownload, DiagStatus::ok, DiagSource::cdn,
+           DiagFields{.httpStatus = 200, .bytesDownloaded = i, .expectedBytes = 1048576,
+                      .durationMs = 12, .sha256Matched = true});
+}
+
+// Cost on the caller's thread. The queue is drained outside the timed region
+// now and then so the backlog stays small.
+void BM_RecordCallerThread(benchmark::State& state) {
+  TempDir tmp("bench-rec");
+  InstallerConfig cfg = rootedConfig(tmp.path());
+  InstallerDiagnostics d(cfg, tmp.sub("cache"));
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    recordOne(d, i);
+    if ((++i & 1023) == 0) {
+      state.PauseTiming();
+      d.flush();
+      state.ResumeTiming();
+    }
+  }
+  d.flush();
+}
+BENCHMARK(BM_RecordCallerThread);
+
+// Per-call median, timing each record() on its own.
+void BM_RecordCallerThreadMedian(benchmark::State& state) {
+  TempDir tmp("bench-med");
+  InstallerConfig cfg = rootedConfig(tmp.path());
+  InstallerDiagnostics d(cfg, tmp.sub("cache"));
+  std::vector<double> ns;
+  ns.reserve(1 << 20);
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    recordOne(d, i);
+    const auto t1 = std::chrono::steady_clock::now();
+    ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    if ((++i & 1023) == 0) {
+      state.PauseTiming();
+      d.flush();
+      state.ResumeTiming();
+    }
+  }
+  d.flush();
+  std::sort(ns.begin(), ns.end());
+  if (!ns.empty()) {
+    state.counters["median_ns"] = ns[ns.size() / 2];
+    state.counters["p99_ns"] = ns[ns.size() * 99 / 100];
+  }
+}
+BENCHMARK(BM_RecordCallerThreadMedian);
+
+// Sustained disk append rate: record a batch and wait until it is on disk.
+void BM_SustainedAppend(benchmark::State& state) {
+  TempDir tmp("bench-append");
+  InstallerConfig cfg = rootedConfig(tmp.path());
+  InstallerDiagnostics d(cfg, tmp.sub("cache"));
+  const int batch = 10000;
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) recordOne(d, i);
+    d.flush();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_SustainedAppend)->Unit(benchmark::kMillisecond);
+
+std::string mixedLogText(std::size_t bytes) {
+  const std::vector<std::string> lines = {
+      "[12:00:01] 开始安装 mailbox 组件，版本 1.0.3",
+      "GET https://dist.ombrel.example/api/files/1.0.3/tarball?lid=41&exp=1760000000&sig=AbCdEf0123&token=t",
+      "copy /Users/zhangwei/Library/Caches/OmbrelVMManager-Mailbox/work to /Volumes/Ombrel VM/app",
+      "contact: li.si+support@mail.corp.example.com for help",
+      "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc",
+      "-----BEGIN OPENSSH PRIVATE KEY-----",
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW",
+      "-----END OPENSSH PRIVATE KEY-----",
+      "status ok: 4 hosts detected, zhangwei_home unchanged, user zhangwei",
+      "plain progress line with nothing to redact 42%",
+  };
+  std::string out;
+  for (std::size_t i = 0; out.size() < bytes; ++i) out += lines[i % lines.size()] + "\r\n";
+  out.resize(bytes);
+  return out;
+}
+
+void BM_RedactText64KiB(benchmark::State& state) {
+  const std::string text = mixedLogText(64 * 1024);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(InstallerDiagnostics::redactText(text, "/Users/zhangwei", "zhangwei"));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_RedactText64KiB)->Unit(benchmark::kMillisecond);
+
+std::string logOfAbout(std::size_t bytes, std::int64_t& counter) {
+  std::string out;
+  while (out.size() < bytes) {
+    out += "{\"bytes_downloaded\":" + std::to_string(counter++) +
+           ",\"duration_ms\":12,\"error_code\":\"none\",\"expected_bytes\":1048576,\"http_status\":200,"
+           "\"sha256_matched\":true,\"source\":\"cdn\",\"status\":\"ok\",\"step\":\"base_download\","
+           "\"ts\":\"2026-01-02T03:04:05Z\"}\n";
+  }
+  return out;
+}
+
+struct ExportSetup {
+  TempDir tmp{"bench-export"};
+  InstallerConfig cfg = rootedConfig(tmp.path());
+  std::string cache = tmp.sub("cache");
+  ExportSetup() {
+    makeDirs(cache, 0700);
+    std::int64_t n = 0;
+    writeFile(cache + "/installer-diagnostics.jsonl.1", logOfAbout(1048576, n), 0600);
+    writeFile(cache + "/installer-diagnostics.jsonl", logOfAbout(1048576, n), 0600);
+  }
+};
+
+// The whole export: tail reads, sanitising, probes, staging, zip, delivery.
+void BM_ExportTwoOneMiBLogs(benchmark::State& state) {
+  ExportSetup s;
+  InstallerDiagnostics d(s.cfg, s.cache);
+  std::int64_t size = 0;
+  for (auto _ : state) size = d.exportBundle(std::nullopt, false).sizeBytes;
+  state.counters["zip_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_ExportTwoOneMiBLogs)->Unit(benchmark::kMillisecond);
+
+// The zip tool alone on the same three members.
+void BM_ZipToolAloneSameMembers(benchmark::State& state) {
+  ExportSetup s;
+  InstallerDiagnostics d(s.cfg, s.cache);
+  const std::string zip = d.exportBundle(std::nullopt, false).url;
+  const std::string members = s.tmp.sub("members");
+  makeDirs(members, 0700);
+  ProcessResult u = runProcess(s.cfg.unzipTool, {"-q", zip, "-d", members});
+  if (u.status != 0) {
+    state.SkipWithError("unzip failed");
+    return;
+  }
+  const std::string out = s.tmp.sub("alone.zip");
+  RunOptions opts;
+  opts.env = minimalEnv(s.cfg.homeDir, s.cfg.tmpDir);
+  opts.timeoutSeconds = 30;
+  for (auto _ : state) {
+    ::unlink(out.c_str());
+    ProcessResult r = runProcess(s.cfg.zipTool, {"-q", "-X", "-j", out, members + "/README.txt",
+                                                 members + "/summary.json",
+                                                 members + "/installer-diagnostics.jsonl"},
+                                 opts);
+    benchmark::DoNotOptimize(r.status);
+  }
+}
+BENCHMARK(BM_ZipToolAloneSameMembers)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
