@@ -5,9 +5,11 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/constants.h"
 #include "core/embedded_safe_extract.h"
@@ -49,21 +51,42 @@ InstallerConfig configIn(const std::string& root) {
   return c;
 }
 
+// Milliseconds between consecutive progress lines, summed per phase.
+struct Phases {
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> marks;
+  std::vector<double> totalsMs;
+  void add() {
+    for (size_t i = 1; i < marks.size(); ++i) {
+      if (totalsMs.size() < i) totalsMs.push_back(0);
+      totalsMs[i - 1] += std::chrono::duration<double, std::milli>(marks[i] - marks[i - 1]).count();
+    }
+    marks.clear();
+  }
+};
+
 void BM_InstallMailbox(benchmark::State& state) {
+  Phases phases;
   for (auto _ : state) {
     state.PauseTiming();
     auto root = std::make_unique<test::TempDir>("bench-inst");
     InstallerCore core(configIn(root->path()), root->sub("cache"));
     state.ResumeTiming();
 
-    InstallOutcome o = core.installMailbox(false, [](const std::string&) {});
+    InstallOutcome o = core.installMailbox(
+        false, [&](const std::string&) { phases.marks.push_back(Phases::Clock::now()); });
     benchmark::DoNotOptimize(o);
+    phases.add();
 
     state.PauseTiming();
     core.diagnostics.flush();
     root.reset();
     state.ResumeTiming();
   }
+  // Progress lines: metadata | downloads | verify | gate+extract | install+status.
+  const char* names[] = {"meta_ms", "download_ms", "verify_ms", "extract_ms", "install_status_ms"};
+  for (size_t i = 0; i < phases.totalsMs.size() && i < 5; ++i)
+    state.counters[names[i]] = phases.totalsMs[i] / static_cast<double>(state.iterations());
 }
 
 ProcessResult mustRun(const std::string& exe, const std::vector<std::string>& args, RunOptions o) {
@@ -72,7 +95,8 @@ ProcessResult mustRun(const std::string& exe, const std::vector<std::string>& ar
   return r;
 }
 
-void BM_ByHandWithTools(benchmark::State& state) {
+// `withStatus`: also ask the installed core for its status, as installMailbox does.
+void byHand(benchmark::State& state, bool withStatus) {
   auto& s = *service().svc;
   const std::string host = "dist.ombrel.test";
   for (auto _ : state) {
@@ -126,6 +150,14 @@ void BM_ByHandWithTools(benchmark::State& state) {
             {"-I", extracted["root_dir"].get<std::string>() + "/installer/entry.py", "install",
              "--protocol", "1", "--no-integrate", "--min-version", "1.0.1", "--json"},
             local);
+    if (withStatus) {
+      RunOptions statusOpts;
+      statusOpts.env = minimalEnv(cfg.homeDir, cfg.tmpDir);
+      mustRun("/usr/bin/python3",
+              {"-I", cfg.homeDir + "/Library/Application Support/OmbrelVMManager-Mailbox/current/installer/entry.py",
+               "status", "--protocol", "1", "--json"},
+              statusOpts);
+    }
 
     state.PauseTiming();
     root.reset();
@@ -134,7 +166,11 @@ void BM_ByHandWithTools(benchmark::State& state) {
 }
 
 BENCHMARK(BM_InstallMailbox)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+void BM_ByHandWithTools(benchmark::State& state) { byHand(state, false); }
+void BM_ByHandWithToolsAndStatus(benchmark::State& state) { byHand(state, true); }
+
 BENCHMARK(BM_ByHandWithTools)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ByHandWithToolsAndStatus)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
