@@ -40,6 +40,13 @@ class SkillHostsTest : public ::testing::Test {
     core_ = std::make_unique<InstallerCore>(cfg_, root_.sub("cache"));
   }
 
+  // None of these operations records a diagnostic event.
+  void TearDown() override { expectNoEvents(*core_); }
+  static void expectNoEvents(InstallerCore& core) {
+    core.diagnostics.flush();
+    EXPECT_TRUE(core.diagnostics.memoryEventsSnapshot().empty());
+  }
+
   void installCore(const std::string& body) {
     test::writeFile(core_->installedEntryPath(), std::string(kCorePrelude) + body, 0644);
   }
@@ -79,6 +86,7 @@ TEST_F(SkillHostsTest, NothingInstalledMeansNothingRuns) {
   EXPECT_TRUE(core.integrateSelectedHosts({}).empty());
   struct stat st {};
   EXPECT_NE(::stat(root_.sub("ran").c_str(), &st), 0) << "a child process was started";
+  expectNoEvents(core);
 }
 
 TEST_F(SkillHostsTest, StatusRunsTheInstalledCoreAndBuildsTheLists) {
@@ -115,6 +123,7 @@ TEST_F(SkillHostsTest, UnusableStatusGivesTwoEmptyLists) {
   cfg_.python3 = root_.sub("no-such-python3");
   InstallerCore core(cfg_, root_.sub("cache"));
   EXPECT_TRUE(core.fetchStatus().first.empty());
+  expectNoEvents(core);
 }
 
 TEST_F(SkillHostsTest, IntegratePassesOneCommaJoinedArgumentThenRefreshesTheChecklist) {
@@ -176,6 +185,7 @@ TEST_F(SkillHostsTest, IntegrateRunsEvenWithoutAnInstalledCoreAndPassesRunnerErr
     EXPECT_EQ(std::string(e.what()).rfind("写入 AI 总控 Skill 失败", 0), std::string::npos)
         << e.what();
   }
+  expectNoEvents(core);
 }
 
 }  // namespace
