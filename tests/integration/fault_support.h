@@ -1,0 +1,120 @@
+#pragma once
+// Shared pieces of the fault-injection suites: expected diagnostic events,
+// tree snapshots, the debris check and one install attempt.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/fs_util.h"
+#include "core/installer_core.h"
+#include "core/installer_error.h"
+#include "support/test_env.h"
+
+namespace ombrel::fault {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+inline constexpr const char* kAddonHome = "Library/Application Support/OmbrelVMManager-Mailbox";
+
+// One expected event; "elapsed" stands for any non-negative duration.
+struct Ev {
+  json j;
+  Ev(const char* step, const char* status, const char* source) {
+    j = {{"step", step},           {"status", status},         {"source", source},
+         {"http_status", nullptr}, {"error_code", "none"},     {"bytes_downloaded", nullptr},
+         {"expected_bytes", nullptr}, {"duration_ms", nullptr}, {"sha256_matched", nullptr}};
+  }
+  Ev& http(long s) { j["http_status"] = s; return *this; }
+  Ev& code(const char* c) { j["error_code"] = c; return *this; }
+  Ev& bytes(std::int64_t n) { j["bytes_downloaded"] = n; return *this; }
+  Ev& elapsed() { j["duration_ms"] = "elapsed"; return *this; }
+  Ev& sha(bool b) { j["sha256_matched"] = b; return *this; }
+};
+
+inline Ev authOk() { return std::move(Ev("mailbox_auth", "ok", "api").http(200).elapsed()); }
+inline Ev downloadOk(std::int64_t bytes) {
+  return std::move(Ev("mailbox_download", "ok", "api").http(200).bytes(bytes).elapsed());
+}
+inline Ev verifyOk() { return std::move(Ev("mailbox_verify", "ok", "local").sha(true)); }
+inline Ev verifyFailed() {
+  return std::move(Ev("mailbox_verify", "error", "local").code("mailbox_sig_verify_failed").sha(false));
+}
+inline Ev extractOk() { return Ev("mailbox_extract", "ok", "local"); }
+inline Ev extractFailed() {
+  return std::move(Ev("mailbox_extract", "error", "local").code("mailbox_extract_failed"));
+}
+inline Ev installOk() { return Ev("mailbox_install", "ok", "local"); }
+
+inline json normalizedEvent(json e) {
+  EXPECT_TRUE(e.contains("ts") && e["ts"].is_string()) << e.dump();
+  e.erase("ts");
+  if (e["duration_ms"].is_number_integer() && e["duration_ms"].get<std::int64_t>() >= 0)
+    e["duration_ms"] = "elapsed";
+  return e;
+}
+
+inline void expectEvents(InstallerDiagnostics& d, const std::vector<Ev>& want) {
+  d.flush();
+  std::vector<json> got;
+  for (auto& e : d.memoryEventsSnapshot()) got.push_back(normalizedEvent(e));
+  std::vector<json> expected;
+  for (const auto& e : want) expected.push_back(e.j);
+  EXPECT_EQ(json(got).dump(1), json(expected).dump(1));
+}
+
+// Everything under a directory, links not followed: relative path -> what it is.
+inline std::map<std::string, std::string> treeSnapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) out[rel] = "link:" + fs::read_symlink(it->path()).string();
+    else if (it->is_directory()) out[rel] = "dir";
+    else out[rel] = "file:" + test::readFile(it->path().string());
+  }
+  return out;
+}
+
+// Entries of the temporary directory that an install or an export owns.
+inline std::vector<std::string> qzkEntries(const std::string& tmpDir) {
+  std::vector<std::string> out;
+  for (const auto& name : test::listDir(tmpDir))
+    if (name.rfind("qzk-", 0) == 0) out.push_back(name);
+  return out;
+}
+
+struct Attempt {
+  std::optional<InstallOutcome> outcome;
+  std::string error;  // what the user would see
+  bool installerError = false;
+  std::optional<std::error_code> systemError;
+  std::vector<std::string> logs;
+};
+
+inline Attempt attemptInstall(InstallerCore& core) {
+  Attempt r;
+  try {
+    r.outcome = core.installMailbox(false, [&](const std::string& l) { r.logs.push_back(l); });
+  } catch (const InstallerError& e) {
+    r.installerError = true;
+    r.error = e.message();
+  } catch (const std::system_error& e) {
+    r.systemError = e.code();
+    r.error = e.what();
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  return r;
+}
+
+}  // namespace ombrel::fault
