@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "core/installer_error.h"
 #include "core/process_runner.h"
 #include "sample/service/distribution_service.h"
+#include "support/https_test_server.h"
 #include "support/test_env.h"
 
 namespace ombrel {
@@ -713,6 +715,77 @@ TEST_F(CustomCoreTest, MinimalReplyTakesTheDefaults) {
   for (auto& e : upToExtract("9.0.3")) want.push_back(e);
   want.push_back(installOk());
   expectEvents(want);
+}
+
+}  // namespace
+}  // namespace ombrel
+
+namespace ombrel {
+namespace {
+
+// A hand-made service on loopback: pins the shape of the three requests and
+// lets the signature exceed its cap.
+TEST(InstallMailboxRequests, ShapeOfTheRequestsAndAnOversizeSignature) {
+  test::TempDir root("inst-req");
+  auto pki = test::sharedTestPki();
+  InstallerConfig cfg = test::httpsTestConfig(pki, test::rootedConfig(root.path()));
+  test::HttpsTestServer server(pki);
+  std::mutex mu;
+  std::vector<std::pair<std::string, httplib::Request>> seen;
+  server.http().Post("/api/download", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> g(mu);
+    seen.emplace_back("meta", req);
+    res.set_content(R"({"download_url":"https://dist.test/api/files/a.tgz",)"
+                    R"("signature_url":"https://dist.test/api/files/a.tgz.sig"})",
+                    "application/json");
+  });
+  server.http().Get("/api/files/a.tgz", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> g(mu);
+    seen.emplace_back("archive", req);
+    res.set_content(std::string(1000, 'a'), "application/octet-stream");
+  });
+  server.http().Get("/api/files/a.tgz.sig", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> g(mu);
+    seen.emplace_back("signature", req);
+    res.set_content(std::string(65537, 's'), "application/octet-stream");
+  });
+  server.start();
+  cfg.apiBase = "https://dist.test";
+  cfg.connectTo = {server.connectTo("dist.test")};
+  InstallerCore core(cfg, root.sub("cache"));
+
+  std::string error;
+  try {
+    core.installMailbox(false, [](const std::string&) {});
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "响应体超出安全大小上限（65536 字节）");
+
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  const httplib::Request& meta = seen[0].second;
+  EXPECT_EQ(seen[0].first, "meta");
+  EXPECT_EQ(meta.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(meta.get_header_value("User-Agent"), "OmbrelVMManager-Mailbox-InstallerApp/1.0.10");
+  auto body = json::parse(meta.body);
+  EXPECT_EQ(body["product"], "OmbrelVMManager-Mailbox");
+  EXPECT_EQ(body["installer_version"], "1.0.10");
+  EXPECT_TRUE(body["platform"].is_string());
+  EXPECT_EQ(body.size(), 3u) << body.dump();
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(seen[i].second.method, "GET");
+    EXPECT_EQ(seen[i].second.get_header_value("User-Agent").find("OmbrelVMManager"), std::string::npos);
+  }
+
+  core.diagnostics.flush();
+  std::vector<json> got;
+  for (auto& e : core.diagnostics.memoryEventsSnapshot()) got.push_back(normalized(e));
+  EXPECT_EQ(json(got).dump(1),
+            json({authOk().j, Ev("mailbox_download", "error", "api").code("mailbox_download_network_error").j})
+                .dump(1));
+  for (const auto& name : test::listDir(cfg.tmpDir))
+    EXPECT_NE(name.rfind("qzk-mb-inst-", 0), 0u) << "left behind: " << name;
 }
 
 }  // namespace
