@@ -413,7 +413,9 @@ void OmbrelVMInstallerApp::fixTabOrder() {
 }
 
 bool OmbrelVMInstallerApp::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == window_.data() && event->type() == QEvent::Close) {
+  // Type first: during the window's destruction QPointer::data() must not be
+  // touched (the object is no longer a QMainWindow by then).
+  if (event->type() == QEvent::Close && watched == window_.data()) {
     // Closing the window ends the program, also while an install runs.
     QTimer::singleShot(0, this, [this] { terminate(); });
   }
