@@ -1,0 +1,415 @@
+// File-system faults around whole installs: a cache directory or log that is
+// not the installer's own, an oversized log, an export destination that
+// cannot be written, a full temporary directory, and `current` swapped for a
+// link while an install runs.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sample/service/distribution_service.h"
+#include "tests/integration/fault_support.h"
+
+namespace ombrel {
+namespace {
+
+namespace fs = std::filesystem;
+using fault::Ev;
+using fault::json;
+using sample::DistributionService;
+
+constexpr const char* kLog = "installer-diagnostics.jsonl";
+constexpr const char* kRotated = "installer-diagnostics.jsonl.1";
+
+struct stat lstatOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class FileSystemFaultTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suiteDir_ = new test::TempDir("fsfault-svc");
+    sample::ServiceOptions o;
+    o.stateDir = suiteDir_->sub("state");
+    svc_ = new DistributionService(o);
+    svc_->start();
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+    delete suiteDir_;
+    suiteDir_ = nullptr;
+  }
+
+  void SetUp() override {
+    svc_->setReleaseVersion("1.2.0");
+    cfg_ = test::rootedConfig(root_.path());
+    cfg_.apiBase = svc_->apiBase();
+    cfg_.caFile = svc_->caCertPath();
+    cfg_.connectTo = {svc_->connectTo()};
+    cfg_.releasePubkeyActive = svc_->activePubkey();
+    cfg_.releasePubkeyStandby = svc_->standbyPubkey();
+    cache_ = root_.sub("cache");
+  }
+  void TearDown() override { EXPECT_EQ(fault::qzkEntries(cfg_.tmpDir), std::vector<std::string>{}); }
+
+  std::unique_ptr<InstallerCore> core(const std::string& cacheDir) {
+    return std::make_unique<InstallerCore>(cfg_, cacheDir);
+  }
+  std::int64_t served(const std::string& v) const {
+    return static_cast<std::int64_t>(fs::file_size(svc_->archivePath(v)));
+  }
+  std::vector<Ev> fullInstall(const std::string& v) const {
+    return {fault::authOk(), fault::downloadOk(served(v)), fault::verifyOk(), fault::extractOk(),
+            fault::installOk()};
+  }
+  std::string addonHome() const { return joinPath(cfg_.homeDir, fault::kAddonHome); }
+  std::string installedVersion() const {
+    return json::parse(test::readFile(joinPath(addonHome(), "current/release.json"))).value("version", "");
+  }
+
+  static test::TempDir* suiteDir_;
+  static DistributionService* svc_;
+  test::TempDir root_{"fsfault"};
+  InstallerConfig cfg_;
+  std::string cache_;
+};
+
+test::TempDir* FileSystemFaultTest::suiteDir_ = nullptr;
+DistributionService* FileSystemFaultTest::svc_ = nullptr;
+
+// Diagnostics never stop an install; a cache directory that is not a private
+// directory of this user gets nothing, and the export says so.
+TEST_F(FileSystemFaultTest, CacheDirectoryThatIsALinkOrSomeoneElsesIsNeverWritten) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    void (*prepare)(const std::string& cache, const std::string& real);
+  };
+  const Case cases[] = {
+      {"link to a real directory", false,
+       [](const std::string& cache, const std::string& real) {
+         test::makeDirs(real, 0700);
+         fs::create_symlink(real, cache);
+       }},
+      {"directory owned by another user", true,
+       [](const std::string& cache, const std::string&) {
+         test::makeDirs(cache, 0755);
+         ASSERT_EQ(::chown(cache.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) {
+      std::cout << "skipped (needs root to chown): " << c.name << "\n";
+      continue;
+    }
+    test::TempDir scratch("cache");
+    const std::string cache = scratch.sub("cache");
+    const std::string real = scratch.sub("real");
+    c.prepare(cache, real);
+    const auto before = fault::treeSnapshot(cache);
+    const struct stat was = lstatOf(cache);
+
+    auto k = core(cache);
+    fault::Attempt r = fault::attemptInstall(*k);
+    ASSERT_TRUE(r.outcome) << r.error;
+    fault::expectEvents(k->diagnostics, fullInstall("1.2.0"));
+    EXPECT_EQ(fault::treeSnapshot(cache), before);
+    EXPECT_EQ(fault::treeSnapshot(real), (std::map<std::string, std::string>{}));
+    const struct stat now = lstatOf(cache);
+    EXPECT_EQ(now.st_uid, was.st_uid);
+    EXPECT_EQ(now.st_mode, was.st_mode);
+
+    // The bundle still carries the events (from memory), to a chosen file...
+    DiagExportResult res = k->diagnostics.exportBundle(scratch.sub("diag.zip"), true);
+    EXPECT_FALSE(res.usedFallback);
+    EXPECT_EQ(res.eventCount, 5);
+    // ... but there is no private place to fall back to.
+    try {
+      k->diagnostics.exportBundle(std::nullopt);
+      ADD_FAILURE() << "exported into an unverified cache directory";
+    } catch (const InstallerError& e) {
+      EXPECT_EQ(e.message(), "私有缓存目录校验失败，拒绝写入诊断包");
+    }
+    EXPECT_EQ(fault::treeSnapshot(cache), before);
+  }
+}
+
+TEST_F(FileSystemFaultTest, LogThatIsALinkAHardLinkOrADirectoryIsLeftAlone) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::string& log, const std::string& outside);
+  };
+  const Case cases[] = {
+      {"symbolic link", [](const std::string& log, const std::string& outside) {
+         fs::create_symlink(outside, log);
+       }},
+      {"second hard link", [](const std::string& log, const std::string& outside) {
+         fs::create_hard_link(outside, log);
+       }},
+      {"directory", [](const std::string& log, const std::string&) { test::makeDirs(log, 0700); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir scratch("log");
+    const std::string cache = scratch.sub("cache");
+    const std::string outside = scratch.sub("precious.txt");
+    test::makeDirs(cache, 0700);
+    test::writeFile(outside, "not a log\n", 0600);
+    c.prepare(joinPath(cache, kLog), outside);
+    const auto before = fault::treeSnapshot(cache);
+
+    auto k = core(cache);
+    fault::Attempt r = fault::attemptInstall(*k);
+    ASSERT_TRUE(r.outcome) << r.error;
+    fault::expectEvents(k->diagnostics, fullInstall("1.2.0"));
+    EXPECT_EQ(test::readFile(outside), "not a log\n");
+    EXPECT_EQ(fault::treeSnapshot(cache), before);
+    EXPECT_EQ(k->diagnostics.exportBundle(scratch.sub("diag.zip"), true).eventCount, 5);
+  }
+}
+
+TEST_F(FileSystemFaultTest, OversizedLogIsRotatedAndTheExportStaysWithinItsCaps) {
+  // 3 MiB of earlier events, one fixed-length line each.
+  const std::string line =
+      R"({"bytes_downloaded":null,"duration_ms":12,"error_code":"none","expected_bytes":null,)"
+      R"("http_status":200,"sha256_matched":null,"source":"api","status":"ok","step":"mailbox_auth",)"
+      R"("ts":"2024-01-02T03:04:05Z"})"
+      "\n";
+  std::string old;
+  while (old.size() < 3 * 1048576) old += line;
+  test::makeDirs(cache_, 0700);
+  test::writeFile(joinPath(cache_, kLog), old, 0600);
+
+  auto k = core(cache_);
+  ASSERT_TRUE(fault::attemptInstall(*k).outcome);
+  k->diagnostics.flush();
+  EXPECT_EQ(test::readFile(joinPath(cache_, kRotated)), old);
+  std::vector<std::string> steps;
+  for (const auto& l : lines(test::readFile(joinPath(cache_, kLog)))) steps.push_back(json::parse(l)["step"]);
+  EXPECT_EQ(steps, (std::vector<std::string>{"mailbox_auth", "mailbox_download", "mailbox_verify",
+                                             "mailbox_extract", "mailbox_install"}));
+
+  // Only the last 1 MiB of the rotated log is read, its partial first line dropped.
+  ASSERT_NE(1048576 % line.size(), 0u);
+  DiagExportResult res = k->diagnostics.exportBundle(root_.sub("diag.zip"), true);
+  EXPECT_EQ(res.eventCount, static_cast<std::int64_t>(1048576 / line.size()) + 5);
+  EXPECT_LE(res.sizeBytes, InstallerDiagnostics::maxBundleStagingBytes);
+
+  // With the rotated name taken by a link, nothing is rotated or written.
+  test::TempDir scratch("rot");
+  const std::string cache = scratch.sub("cache");
+  test::makeDirs(cache, 0700);
+  test::writeFile(joinPath(cache, kLog), old, 0600);
+  test::writeFile(scratch.sub("elsewhere"), "x", 0600);
+  fs::create_symlink(scratch.sub("elsewhere"), joinPath(cache, kRotated));
+  const auto before = fault::treeSnapshot(cache);
+  auto k2 = core(cache);
+  ASSERT_TRUE(fault::attemptInstall(*k2).outcome);
+  k2->diagnostics.flush();
+  EXPECT_EQ(fault::treeSnapshot(cache), before);
+  EXPECT_EQ(test::readFile(scratch.sub("elsewhere")), "x");
+}
+
+TEST_F(FileSystemFaultTest, UnwritableExportDestinationFallsBackToThePrivateDirectory) {
+  auto k = core(cache_);
+  ASSERT_TRUE(fault::attemptInstall(*k).outcome);
+  test::writeFile(root_.sub("a-file"), "x");
+  test::writeFile(root_.sub("taken.zip"), "keep me");
+  struct Case {
+    std::string to;
+    bool overwrite;
+    std::string keptError;  // what is raised when the fallback is unavailable too
+  };
+  const std::vector<Case> cases = {
+      {root_.sub("missing/diag.zip"), true, "无法创建诊断压缩包文件（errno=2）"},
+      {root_.sub("missing/diag.zip"), false, "无法创建诊断压缩包文件（errno=2）"},
+      {root_.sub("a-file/diag.zip"), true, "无法创建诊断压缩包文件（errno=20）"},
+      {root_.sub("taken.zip"), false, "无法创建诊断压缩包文件（errno=17）"},
+  };
+  const std::string fallback = joinPath(cache_, "diagnostics");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to + (c.overwrite ? " (overwrite)" : ""));
+    const auto beforeRoot = test::listDir(root_.path());
+    DiagExportResult res = k->diagnostics.exportBundle(c.to, c.overwrite);
+    EXPECT_TRUE(res.usedFallback);
+    EXPECT_EQ(fs::path(res.url).parent_path().string(), fallback);
+    EXPECT_TRUE(fs::is_regular_file(res.url));
+    EXPECT_EQ(res.eventCount, 5);
+    EXPECT_EQ(test::listDir(root_.path()), beforeRoot);  // no temporary sibling left
+    EXPECT_EQ(test::readFile(root_.sub("taken.zip")), "keep me");
+
+    // With no private directory to fall back to, the first failure is the answer.
+    test::TempDir scratch("nofallback");
+    fs::create_symlink(cache_, scratch.sub("cache"));
+    InstallerDiagnostics unverified(cfg_, scratch.sub("cache"));
+    try {
+      unverified.exportBundle(c.to, c.overwrite);
+      ADD_FAILURE() << "no error";
+    } catch (const InstallerError& e) {
+      EXPECT_EQ(e.message(), c.keptError);
+    }
+    EXPECT_EQ(test::listDir(root_.path()), beforeRoot);
+  }
+}
+
+// A small tmpfs as the temporary directory, filled up.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string& dir) : dir_(dir) {
+    test::makeDirs(dir_, 0700);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Fills the file system, then frees `leave` bytes.
+  void fill(std::size_t leave) {
+    const std::string filler = joinPath(dir_, "filler");
+    std::ofstream f(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (f.write(block.data(), block.size()) && f.flush()) {
+    }
+    f.close();
+    std::error_code ec;
+    const auto size = fs::file_size(filler, ec);
+    fs::resize_file(filler, size > leave ? size - leave : 0, ec);
+  }
+  void empty() { fs::remove(joinPath(dir_, "filler")); }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(FileSystemFaultTest, FullTemporaryDirectoryFailsTheInstallWithoutDebris) {
+  SmallTmpfs tmp(root_.sub("small-tmp"));
+  if (!tmp.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  cfg_.tmpDir = root_.sub("small-tmp");
+
+  tmp.fill(0);
+  {
+    auto k = core(cache_);
+    fault::Attempt r = fault::attemptInstall(*k);
+    EXPECT_FALSE(r.outcome);
+    ASSERT_TRUE(r.systemError) << r.error;
+    EXPECT_EQ(*r.systemError, std::errc::no_space_on_device) << r.error;
+    const std::string head = "cannot write file: " + joinPath(cfg_.tmpDir, "qzk-mb-inst-");
+    const std::string tail = "/release.tar.gz: No space left on device";
+    EXPECT_EQ(r.error.rfind(head, 0), 0u) << r.error;
+    EXPECT_TRUE(r.error.size() > tail.size() && r.error.substr(r.error.size() - tail.size()) == tail) << r.error;
+    fault::expectEvents(k->diagnostics, {fault::authOk(), fault::downloadOk(served("1.2.0"))});
+    EXPECT_EQ(fault::treeSnapshot(addonHome()).size(), 0u);
+    EXPECT_EQ(fault::qzkEntries(cfg_.tmpDir), std::vector<std::string>{});
+
+    // The export stages in the same place and fails the same way, cleanly.
+    try {
+      k->diagnostics.exportBundle(root_.sub("diag.zip"), true);
+      ADD_FAILURE() << "exported with a full temporary directory";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::no_space_on_device) << e.what();
+    }
+    EXPECT_EQ(fault::qzkEntries(cfg_.tmpDir), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(root_.sub("diag.zip")));
+  }
+
+  // Room for the downloads and the script, not for the extracted tree.
+  tmp.empty();
+  tmp.fill(40 * 1024);
+  {
+    auto k = core(cache_);
+    fault::Attempt r = fault::attemptInstall(*k);
+    EXPECT_FALSE(r.outcome);
+    EXPECT_EQ(r.error, "安全解压与抗回滚检查失败：ERROR: [Errno 28] No space left on device\n");
+    fault::expectEvents(k->diagnostics, {fault::authOk(), fault::downloadOk(served("1.2.0")), fault::verifyOk(),
+                                         fault::extractFailed()});
+    EXPECT_EQ(fault::treeSnapshot(addonHome()).size(), 0u);
+    EXPECT_EQ(fault::qzkEntries(cfg_.tmpDir), std::vector<std::string>{});
+  }
+
+  // Space again: the next install goes through.
+  tmp.empty();
+  auto k = core(cache_);
+  fault::Attempt r = fault::attemptInstall(*k);
+  ASSERT_TRUE(r.outcome) << r.error;
+  EXPECT_EQ(installedVersion(), "1.2.0");
+  EXPECT_EQ(fault::qzkEntries(cfg_.tmpDir), std::vector<std::string>{});
+}
+
+// Between the anti-rollback gate and the install core, `current` is replaced
+// by a link to somewhere else. The core switches it to the new release and
+// never writes through it.
+TEST_F(FileSystemFaultTest, CurrentSwappedForALinkDuringAnInstall) {
+  ASSERT_TRUE(fault::attemptInstall(*core(cache_)).outcome);
+  ASSERT_EQ(installedVersion(), "1.2.0");
+
+  const std::string elsewhere = root_.sub("elsewhere/9.9.9");
+  test::writeFile(joinPath(elsewhere, "release.json"), R"({"version": "9.9.9"})");
+  test::writeFile(joinPath(elsewhere, "installer/entry.py"), "raise SystemExit('must not run')\n");
+  const auto elsewhereBefore = fault::treeSnapshot(root_.sub("elsewhere"));
+
+  const std::string marker = root_.sub("swapped");
+  const std::string py = root_.sub("python3");
+  // On the extraction run (the gate has passed by then), once.
+  test::writeFile(py,
+                  "#!/bin/sh\n"
+                  "case \"$2\" in *safe_extract.py)\n"
+                  "  if [ ! -e '" + marker + "' ]; then : > '" + marker + "';\n"
+                  "    rm -f \"$HOME/" + fault::kAddonHome + "/current\";\n"
+                  "    ln -s \"$(cat '" + marker + ".target')\" \"$HOME/" + fault::kAddonHome + "/current\"; fi;;\n"
+                  "esac\n"
+                  "exec /usr/bin/python3 \"$@\"\n",
+                  0755);
+  cfg_.python3 = py;
+
+  const std::pair<const char*, std::string> targets[] = {
+      {"link to a directory elsewhere", elsewhere},
+      {"dangling link", root_.sub("nowhere/9.9.9")},
+  };
+  // An upgrade, then a reinstall of the same version.
+  svc_->setReleaseVersion("1.3.0");
+  const std::string version = "1.3.0";
+  for (const auto& [name, target] : targets) {
+    SCOPED_TRACE(name);
+    fs::remove(marker);
+    test::writeFile(marker + ".target", target);
+
+    auto k = core(cache_);
+    fault::Attempt r = fault::attemptInstall(*k);
+    ASSERT_TRUE(fs::exists(marker)) << "the swap did not happen";
+    ASSERT_TRUE(r.outcome) << r.error;
+    fault::expectEvents(k->diagnostics, fullInstall(version));
+    const std::string current = joinPath(addonHome(), "current");
+    EXPECT_TRUE(fs::is_symlink(current));
+    EXPECT_EQ(fs::read_symlink(current).string(), "releases/" + version);
+    EXPECT_EQ(installedVersion(), version);
+    EXPECT_EQ(fault::treeSnapshot(root_.sub("elsewhere")), elsewhereBefore);
+    EXPECT_FALSE(fs::exists(root_.sub("nowhere")));
+    const std::string previous = joinPath(addonHome(), "previous");
+    if (fs::is_symlink(previous)) {
+      EXPECT_EQ(fs::read_symlink(previous).string().rfind("releases/", 0), 0u) << fs::read_symlink(previous);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ombrel
