@@ -29,7 +29,7 @@
 
 // Integration programs do not link the front end's library; its one source
 // file is compiled into this program instead.
-#include "cli/cli.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "cli/cli.h"
 
 extern char** environ;
 
