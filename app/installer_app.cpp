@@ -123,6 +123,20 @@ QFont OmbrelVMInstallerApp::uiFont(double points, int weight) {
 
 QFont OmbrelVMInstallerApp::logFont() {
   QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  // Some font sets resolve the generic monospace family to a face Qt does not
+  // treat as fixed pitch (Noto Sans Mono is flagged dual-spaced); take the
+  // first real fixed-pitch face instead.
+  if (!QFontInfo(f).fixedPitch()) {
+    const QStringList installed = QFontDatabase::families();
+    for (const char* mono : {"Menlo", "SF Mono", "DejaVu Sans Mono", "Noto Mono", "Liberation Mono",
+                             "Nimbus Mono PS"}) {
+      const QString family = q(mono);
+      if (installed.contains(family) && QFontDatabase::isFixedPitch(family)) {
+        f.setFamily(family);
+        break;
+      }
+    }
+  }
   const QString primary = QFontInfo(f).family();
   if (!QFontDatabase::writingSystems(primary).contains(QFontDatabase::SimplifiedChinese)) {
     const QStringList families = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
