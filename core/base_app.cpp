@@ -1,6 +1,7 @@
 // Base-application provisioning: the pinned disk image from the mirror list,
 // then a verified install from the mounted image through a staging directory.
 #include "core/base_app.h"
+#include "core/plist_util.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -46,13 +47,8 @@ std::optional<std::string> parseHdiutilMountPoint(std::string_view bytes) {
   }
   for (uint32_t i = 0; i < n; ++i) {
     plist_t mp = plist_dict_get_item(plist_array_get_item(entities, i), "mount-point");
-    if (!mp || plist_get_node_type(mp) != PLIST_STRING) continue;
-    char* text = nullptr;
-    plist_get_string_val(mp, &text);
-    if (!text) continue;
-    std::string value(text);
-    free(text);
-    if (!value.empty()) return value;
+    const std::optional<std::string> value = plistStringValue(mp);
+    if (value && !value->empty()) return value;
   }
   return std::nullopt;
 }

@@ -1,4 +1,5 @@
 #include "core/probes.h"
+#include "core/plist_util.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -48,13 +49,7 @@ PlistPtr loadPlistDict(const std::string& path) {
 
 std::optional<std::string> dictString(const PlistPtr& dict, const std::string& key) {
   plist_t node = plist_dict_get_item(static_cast<plist_t>(dict.get()), key.c_str());
-  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  if (!value) return std::nullopt;
-  std::string out(value);
-  std::free(value);
-  return out;
+  return plistStringValue(node);
 }
 
 }  // namespace

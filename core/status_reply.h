@@ -40,7 +40,9 @@ struct MetadataUrls {
   std::string signatureUrl;
   bool operator==(const MetadataUrls&) const = default;
 };
-// Throws nlohmann::json::parse_error when the body is not JSON at all.
+// Throws the JSON reader's own error (a nlohmann::json::exception: parse_error, or
+// out_of_range for a number beyond every range such as 1e999) when the body is
+// not usable JSON at all.
 // Nothing when it is not a non-empty object with both URLs as strings.
 std::optional<MetadataUrls> parseMetadataReply(std::string_view body);
 // The service's own "error" text of a refused metadata request, when the body

@@ -822,5 +822,14 @@ TEST(ParseHdiutilMountPoint, Shapes) {
   for (const auto& c : cases) EXPECT_EQ(parseHdiutilMountPoint(c.input), c.want) << c.name;
 }
 
+// Binary property lists whose mount point holds a NUL (found by fuzzing: the
+// platform's string accessor aborted on them). Such a mount point is unusable.
+TEST(HdiutilPlist, MountPointWithANulIsRefusedNotFatal) {
+  for (const char* name : {"binary_utf16_nul_in_mount_point", "found_by_fuzzer_binary_nul"}) {
+    const std::string input = test::readFile(std::string(OMBREL_SOURCE_DIR "/fuzz/regressions/hdiutil_plist/") + name);
+    EXPECT_EQ(parseHdiutilMountPoint(input), std::nullopt) << name;
+  }
+}
+
 }  // namespace
 }  // namespace ombrel

@@ -266,6 +266,19 @@ TEST(ReadPlistString, XmlAndBinary) {
   EXPECT_EQ(readPlistString(dir.sub("missing.plist"), "Name"), std::nullopt);
 }
 
+// A binary plist can carry a NUL inside a string; reading it must neither abort
+// nor let the NUL cut the text short (found by fuzzing the plist readers).
+TEST_F(DetectBaseAppEntries, StringsWithANulAreUnusableNotFatal) {
+  const std::string fixtures = OMBREL_FIXTURES_DIR "/plist/";
+  make(Bundle("sys", "Ombrel VM 管理器.app").raw(test::readFile(fixtures + "Info-nul-identifier.plist")));
+  EXPECT_FALSE(detectBaseApp(cfg).has_value());
+  make(Bundle("home", "Ombrel VM 管理器.app").raw(test::readFile(fixtures + "Info-nul-version.plist")));
+  const auto got = detectBaseApp(cfg);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->version, "0.0.0");
+  EXPECT_EQ(readPlistString(fixtures + "Info-nul-identifier.plist", "CFBundleIdentifier"), std::nullopt);
+}
+
 // ---------------------------------------------------------------------------
 // makePrivateTempDir
 
