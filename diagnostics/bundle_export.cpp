@@ -160,10 +160,16 @@ std::string InstallerDiagnostics::machineArch() {
   return u.machine;
 }
 
-std::vector<nlohmann::json> InstallerDiagnostics::parseLogBytes(std::string_view bytes,
-                                                                bool dropFirstPiece) {
-  std::vector<nlohmann::json> events;
+namespace {
+
+// The accepted events of one log file's bytes, sanitised, in file order.
+// Lines of the recorder's own simple shape are read by the quick reader; any
+// other line goes through the full JSON reader and the sanitiser, so both
+// roads accept the same events and yield the same values.
+std::vector<diag::EventRecord> parseLogRecords(std::string_view bytes, bool dropFirstPiece) {
+  std::vector<diag::EventRecord> events;
   const std::string text = diag::decodeUtf8Lossy(bytes);
+  events.reserve(text.size() / 200);
   std::size_t start = 0;
   bool first = true;
   for (;;) {
@@ -173,9 +179,22 @@ std::vector<nlohmann::json> InstallerDiagnostics::parseLogBytes(std::string_view
     if (!(first && dropFirstPiece)) {
       const std::string_view line = diag::trimSpaceAndNewlines(piece);
       if (!line.empty()) {
-        nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-        if (value.is_object()) {
-          if (auto ev = sanitizeEventDict(value)) events.push_back(std::move(*ev));
+        diag::EventRecord ev;
+        switch (diag::readEventLine(line, ev)) {
+          case diag::LineVerdict::accepted:
+            events.push_back(ev);
+            break;
+          case diag::LineVerdict::rejected:
+            break;
+          case diag::LineVerdict::undecided: {
+            nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+            if (value.is_object()) {
+              if (auto s = InstallerDiagnostics::sanitizeEventDict(value)) {
+                if (auto r = diag::fromSanitizedJson(*s)) events.push_back(*r);
+              }
+            }
+            break;
+          }
         }
       }
     }
@@ -186,7 +205,9 @@ std::vector<nlohmann::json> InstallerDiagnostics::parseLogBytes(std::string_view
   return events;
 }
 
-std::vector<nlohmann::json> InstallerDiagnostics::readLogFile(const std::string& path) {
+// Reads at most maxReadBytes from the end of one log file; nothing when the
+// file is missing, a link, not ours or hard-linked.
+std::vector<diag::EventRecord> readLogRecords(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st;
@@ -195,13 +216,14 @@ std::vector<nlohmann::json> InstallerDiagnostics::readLogFile(const std::string&
     ::close(fd);
     return {};
   }
-  const bool tail = st.st_size > maxReadBytes;
-  if (tail && ::lseek(fd, st.st_size - maxReadBytes, SEEK_SET) < 0) {
+  constexpr std::int64_t maxRead = InstallerDiagnostics::maxReadBytes;
+  const bool tail = st.st_size > maxRead;
+  if (tail && ::lseek(fd, st.st_size - maxRead, SEEK_SET) < 0) {
     ::close(fd);
     return {};
   }
   std::string bytes;
-  const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, maxReadBytes));
+  const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, maxRead));
   bytes.resize(want);
   std::size_t got = 0;
   while (got < want) {
@@ -211,7 +233,57 @@ std::vector<nlohmann::json> InstallerDiagnostics::readLogFile(const std::string&
   }
   ::close(fd);
   bytes.resize(got);
-  return parseLogBytes(bytes, tail);
+  return parseLogRecords(bytes, tail);
+}
+
+std::vector<nlohmann::json> toJsonList(const std::vector<diag::EventRecord>& records) {
+  std::vector<nlohmann::json> out;
+  out.reserve(records.size());
+  for (const auto& r : records) out.push_back(diag::toJson(r));
+  return out;
+}
+
+// Drops everything before the last `cap` bytes, then the partial line there.
+void capEventFile(std::string& out) {
+  const auto cap = static_cast<std::size_t>(InstallerDiagnostics::maxEventFileBytes);
+  if (out.size() > cap) {
+    out.erase(0, out.size() - cap);
+    const std::size_t nl = out.find('\n');
+    if (nl == std::string::npos) out.clear();
+    else out.erase(0, nl + 1);
+  }
+}
+
+std::string buildEventFileFromRecords(const std::vector<diag::EventRecord>& events) {
+  // Only the last maxEventFileBytes can survive: serialise from the newest
+  // event back until that much (plus the line cut there) is covered.
+  const auto cap = static_cast<std::size_t>(InstallerDiagnostics::maxEventFileBytes);
+  std::vector<std::string> lines;
+  std::size_t total = 0;
+  std::string line;
+  for (auto it = events.rbegin(); it != events.rend() && total <= cap; ++it) {
+    line.clear();
+    diag::appendCompactJson(*it, line);
+    line += '\n';
+    total += line.size();
+    lines.push_back(line);
+  }
+  std::string out;
+  out.reserve(total);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += *it;
+  capEventFile(out);
+  return out;
+}
+
+}  // namespace
+
+std::vector<nlohmann::json> InstallerDiagnostics::parseLogBytes(std::string_view bytes,
+                                                                bool dropFirstPiece) {
+  return toJsonList(parseLogRecords(bytes, dropFirstPiece));
+}
+
+std::vector<nlohmann::json> InstallerDiagnostics::readLogFile(const std::string& path) {
+  return toJsonList(readLogRecords(path));
 }
 
 std::string InstallerDiagnostics::buildEventFile(const std::vector<nlohmann::json>& events) {
@@ -222,13 +294,7 @@ std::string InstallerDiagnostics::buildEventFile(const std::vector<nlohmann::jso
       out += '\n';
     }
   }
-  const auto cap = static_cast<std::size_t>(maxEventFileBytes);
-  if (out.size() > cap) {
-    out.erase(0, out.size() - cap);
-    const std::size_t nl = out.find('\n');
-    if (nl == std::string::npos) out.clear();
-    else out.erase(0, nl + 1);
-  }
+  capEventFile(out);
   return out;
 }
 
@@ -297,28 +363,30 @@ void InstallerDiagnostics::pruneFallbackDirLocked(const std::string& dir) {
 DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::string>& to,
                                                     bool allowOverwrite) {
   // 1-2. Events: the disk log (rotated first), else the in-memory window.
-  std::vector<nlohmann::json> memory;
-  std::vector<nlohmann::json> disk;
+  std::vector<diag::EventRecord> memory;
+  std::vector<diag::EventRecord> disk;
   queue_->sync([&] {
-    memory = memoryEvents_;
+    memory.assign(memoryEvents_.begin(), memoryEvents_.end());
     if (ensureVerifiedPrivateDir(cacheDir_)) {
       for (const char* name : {kRotatedName, kLogName}) {
-        auto evs = readLogFile(joinPath(cacheDir_, name));
-        disk.insert(disk.end(), std::make_move_iterator(evs.begin()),
-                    std::make_move_iterator(evs.end()));
+        auto evs = readLogRecords(joinPath(cacheDir_, name));
+        if (disk.empty()) disk = std::move(evs);
+        else disk.insert(disk.end(), evs.begin(), evs.end());
       }
     }
   });
-  std::vector<nlohmann::json> chosen;
+  std::vector<diag::EventRecord> chosen;
   if (!disk.empty()) {
     chosen = std::move(disk);
   } else {
-    for (const auto& ev : memory)
-      if (auto s = sanitizeEventDict(ev)) chosen.push_back(std::move(*s));
+    // Recorded events always pass the vocabulary; sanitising only clears
+    // out-of-range numbers.
+    chosen.reserve(memory.size());
+    for (const auto& ev : memory) chosen.push_back(diag::sanitized(ev));
   }
 
   // 3-4.
-  const std::string eventFile = buildEventFile(chosen);
+  const std::string eventFile = buildEventFileFromRecords(chosen);
   std::int64_t eventCount = 0;
   {
     std::size_t start = 0;

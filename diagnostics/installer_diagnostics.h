@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "core/installer_config.h"
+#include "diagnostics/diag_text.h"
 #include "diagnostics/vocabulary.h"
 
 namespace ombrel {
@@ -82,13 +85,23 @@ class InstallerDiagnostics {
   static constexpr std::int64_t maxEventFileBytes = 1572864;
 
  private:
-  void appendEventToDiskLocked(const nlohmann::json& event);
+  void appendEventToDiskLocked(const diag::EventRecord& event);
   void pruneFallbackDirLocked(const std::string& dir);
+  // Queue task: takes every event recorded so far and handles it in order.
+  void drainRecordedLocked();
 
   InstallerConfig cfg_;
   std::string cacheDir_;
   std::unique_ptr<SerialQueue> queue_;
-  std::vector<nlohmann::json> memoryEvents_;  // touched only on queue_
+  std::deque<diag::EventRecord> memoryEvents_;  // touched only on queue_
+
+  // Events recorded but not yet handed to the queue, in call order. While it
+  // is not empty, exactly one drain task for it waits on queue_, so a burst of
+  // events costs one queued task and at most one wake-up.
+  std::mutex pendingMu_;
+  std::vector<diag::EventRecord> pending_;
+  std::vector<diag::EventRecord> draining_;  // touched only on queue_
+  std::string lineBuf_;                      // touched only on queue_
 };
 
 }  // namespace ombrel

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <string>
 #include <utility>
 
@@ -39,10 +37,6 @@ bool makeDirsPrivate(const std::string& dir) {
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-nlohmann::json optionalInt(const std::optional<std::int64_t>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
 }  // namespace
 
 InstallerDiagnostics::InstallerDiagnostics(const InstallerConfig& cfg, std::string cacheDir)
@@ -60,52 +54,64 @@ std::string InstallerDiagnostics::defaultCacheDir(const std::string& homeDir) {
 }
 
 std::string InstallerDiagnostics::isoTimestampNow() {
-  // record() calls this on every caller's thread: format once per second.
-  thread_local std::time_t cachedSecond = -1;
-  thread_local char cached[21];
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    const auto put = [](char* at, int value, int width) {
-      for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
-    };
-    std::memcpy(cached, "0000-00-00T00:00:00Z", 21);
-    put(cached, (tm.tm_year + 1900) % 10000, 4);
-    put(cached + 5, tm.tm_mon + 1, 2);
-    put(cached + 8, tm.tm_mday, 2);
-    put(cached + 11, tm.tm_hour, 2);
-    put(cached + 14, tm.tm_min, 2);
-    put(cached + 17, tm.tm_sec % 100, 2);
-    cachedSecond = now;
-  }
-  return std::string(cached, 20);
+  char buf[20];
+  diag::formatTimestampNow(buf);
+  return std::string(buf, sizeof buf);
 }
 
 void InstallerDiagnostics::record(DiagStep step, DiagStatus status, DiagSource source,
                                   const DiagFields& f) {
+  // Only a fixed-size record is built here: no allocation on the caller's
+  // thread in the steady state. The JSON forms are made on the queue.
+  diag::EventRecord ev;
+  diag::formatTimestampNow(ev.ts);
+  ev.tsLen = sizeof ev.ts;
+  ev.step = step;
+  ev.status = status;
+  ev.source = source;
+  ev.errorCode = f.errorCode;
+  ev.httpStatus = f.httpStatus;
+  ev.bytesDownloaded = f.bytesDownloaded;
+  ev.expectedBytes = f.expectedBytes;
+  ev.durationMs = f.durationMs;
+  ev.sha256Matched = f.sha256Matched;
+  if (!diag::hasWireNames(ev)) return;  // a value outside the enumerations
   try {
-    nlohmann::json ev = nlohmann::json::object();
-    ev["ts"] = isoTimestampNow();
-    ev["step"] = wireName(step);
-    ev["status"] = wireName(status);
-    ev["source"] = wireName(source);
-    ev["http_status"] = optionalInt(f.httpStatus);
-    ev["error_code"] = wireName(f.errorCode);
-    ev["bytes_downloaded"] = optionalInt(f.bytesDownloaded);
-    ev["expected_bytes"] = optionalInt(f.expectedBytes);
-    ev["duration_ms"] = optionalInt(f.durationMs);
-    ev["sha256_matched"] = f.sha256Matched ? nlohmann::json(*f.sha256Matched) : nlohmann::json(nullptr);
-    queue_->async([this, ev = std::move(ev)]() mutable {
-      memoryEvents_.push_back(std::move(ev));
-      if (memoryEvents_.size() > static_cast<std::size_t>(maxMemoryEvents))
-        memoryEvents_.erase(memoryEvents_.begin(),
-                            memoryEvents_.end() - static_cast<std::ptrdiff_t>(maxMemoryEvents));
-      appendEventToDiskLocked(memoryEvents_.back());
-    });
+    std::lock_guard<std::mutex> lk(pendingMu_);
+    pending_.push_back(ev);
+    if (pending_.size() == 1) {
+      // First event since the last drain took the batch: queue one drain.
+      // Posting under the lock keeps "pending implies a queued drain" true
+      // even when posting fails.
+      try {
+        queue_->async([this] { drainRecordedLocked(); });
+      } catch (...) {
+        pending_.pop_back();
+      }
+    }
   } catch (...) {
     // Recording never fails the caller (allocation failure is the only way here).
   }
+}
+
+void InstallerDiagnostics::drainRecordedLocked() {
+  {
+    std::lock_guard<std::mutex> lk(pendingMu_);
+    draining_.swap(pending_);
+  }
+  for (const diag::EventRecord& ev : draining_) {
+    try {
+      memoryEvents_.push_back(ev);
+      while (memoryEvents_.size() > static_cast<std::size_t>(maxMemoryEvents))
+        memoryEvents_.pop_front();
+      appendEventToDiskLocked(ev);
+    } catch (...) {
+    }
+  }
+  draining_.clear();
+  // The two buffers trade places at every drain and keep their capacity;
+  // one grown by an unusual burst is given back.
+  if (draining_.capacity() > 8192) std::vector<diag::EventRecord>().swap(draining_);
 }
 
 void InstallerDiagnostics::flush() {
@@ -113,9 +119,12 @@ void InstallerDiagnostics::flush() {
 }
 
 std::vector<nlohmann::json> InstallerDiagnostics::memoryEventsSnapshot() {
-  std::vector<nlohmann::json> copy;
-  queue_->sync([&] { copy = memoryEvents_; });
-  return copy;
+  std::vector<diag::EventRecord> copy;
+  queue_->sync([&] { copy.assign(memoryEvents_.begin(), memoryEvents_.end()); });
+  std::vector<nlohmann::json> out;
+  out.reserve(copy.size());
+  for (const auto& ev : copy) out.push_back(diag::toJson(ev));
+  return out;
 }
 
 bool InstallerDiagnostics::ensureVerifiedPrivateDir(const std::string& dir) {
@@ -130,7 +139,7 @@ bool InstallerDiagnostics::ensureVerifiedPrivateDir(const std::string& dir) {
   return true;
 }
 
-void InstallerDiagnostics::appendEventToDiskLocked(const nlohmann::json& event) {
+void InstallerDiagnostics::appendEventToDiskLocked(const diag::EventRecord& event) {
   if (!ensureVerifiedPrivateDir(cacheDir_)) return;
   const std::string logPath = joinPath(cacheDir_, kLogName);
   const std::string rotatedPath = joinPath(cacheDir_, kRotatedName);
@@ -150,9 +159,10 @@ void InstallerDiagnostics::appendEventToDiskLocked(const nlohmann::json& event) 
     }
   }
 
-  std::optional<std::string> line = diag::compactJson(event);
-  if (!line) return;
-  line->push_back('\n');
+  std::string& line = lineBuf_;
+  line.clear();
+  diag::appendCompactJson(event, line);
+  line.push_back('\n');
 
   // O_NOFOLLOW: a link swapped in after the lstat is not followed.
   // O_NONBLOCK: a FIFO swapped in cannot block the queue; fstat rejects it.
@@ -165,7 +175,7 @@ void InstallerDiagnostics::appendEventToDiskLocked(const nlohmann::json& event) 
     return;
   }
   (void)::fchmod(fd, 0600);
-  (void)!::write(fd, line->data(), line->size());
+  (void)!::write(fd, line.data(), line.size());
   ::close(fd);
 }
 
