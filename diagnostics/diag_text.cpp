@@ -68,6 +68,18 @@ std::string decodeUtf8Lossy(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    // Log text is nearly all ASCII: copy whole runs of it, eight bytes a step.
+    std::size_t j = i;
+    while (j + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + j, 8);
+      if (word & 0x8080808080808080ULL) break;
+      j += 8;
+    }
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i == s.size()) break;
     char32_t cp;
     std::size_t bad;
     const std::size_t n = decodeOne(s, i, cp, bad);
