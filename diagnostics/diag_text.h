@@ -32,7 +32,7 @@ void formatTimestampNow(char* out);
 // One event in fixed form: cheap to build on a recording thread, and the
 // shape every sanitised event has. Its JSON form has the ten event keys.
 struct EventRecord {
-  char ts[20];
+  char ts[20] = {};
   std::uint8_t tsLen = 0;  // 20, or 0 for the empty text
   DiagStep step = DiagStep::envCheck;
   DiagStatus status = DiagStatus::ok;
