@@ -404,7 +404,11 @@ class QuickReader {
       // (sign, fraction, exponent, leading zero, more digits) go to the full reader.
       const std::size_t start = i_;
       std::int64_t n = 0;
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') n = n * 10 + (s_[i_++] - '0');
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+        // Accumulate only what can fit; longer runs are refused just below.
+        if (i_ - start < 18) n = n * 10 + (s_[i_] - '0');
+        ++i_;
+      }
       const std::size_t len = i_ - start;
       if (len > 18 || (len > 1 && c == '0')) return false;
       if (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ' ' && s_[i_] != '\t' &&
