@@ -40,7 +40,9 @@ void BM_RecordCallerThread(benchmark::State& state) {
   }
   d.flush();
 }
-BENCHMARK(BM_RecordCallerThread);
+// A fixed count: every 1024 calls the (untimed) flush writes them to disk,
+// so letting the library scale iterations to a cheap call would mostly time disk writes.
+BENCHMARK(BM_RecordCallerThread)->Iterations(1 << 17);
 
 // Per-call median, timing each record() on its own.
 void BM_RecordCallerThreadMedian(benchmark::State& state) {
@@ -68,7 +70,7 @@ void BM_RecordCallerThreadMedian(benchmark::State& state) {
     state.counters["p99_ns"] = ns[ns.size() * 99 / 100];
   }
 }
-BENCHMARK(BM_RecordCallerThreadMedian);
+BENCHMARK(BM_RecordCallerThreadMedian)->Iterations(1 << 17);
 
 // Sustained disk append rate: record a batch and wait until it is on disk.
 void BM_SustainedAppend(benchmark::State& state) {

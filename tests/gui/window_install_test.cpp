@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "gui_env.h"
+#include "support/service_env.h"
 #include "sample/service/distribution_service.h"
 
 using namespace ombrel;
@@ -43,11 +44,7 @@ class WindowInstallTest : public QObject {
   std::unique_ptr<DistributionService> svc_;
 
   void connect(Machine& m) {
-    m.cfg.apiBase = svc_->apiBase();
-    m.cfg.caFile = svc_->caCertPath();
-    m.cfg.connectTo = {svc_->connectTo()};
-    m.cfg.releasePubkeyActive = svc_->activePubkey();
-    m.cfg.releasePubkeyStandby = svc_->standbyPubkey();
+    test::useService(m.cfg, *svc_);
     m.cfg.dataTimeoutSeconds = 30;
     m.cfg.transferTimeoutSeconds = 120;
   }

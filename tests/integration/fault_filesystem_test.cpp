@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sample/service/distribution_service.h"
+#include "support/service_env.h"
 #include "tests/integration/fault_support.h"
 
 namespace ombrel {
@@ -61,11 +62,7 @@ class FileSystemFaultTest : public ::testing::Test {
   void SetUp() override {
     svc_->setReleaseVersion("1.2.0");
     cfg_ = test::rootedConfig(root_.path());
-    cfg_.apiBase = svc_->apiBase();
-    cfg_.caFile = svc_->caCertPath();
-    cfg_.connectTo = {svc_->connectTo()};
-    cfg_.releasePubkeyActive = svc_->activePubkey();
-    cfg_.releasePubkeyStandby = svc_->standbyPubkey();
+    test::useService(cfg_, *svc_);
     cache_ = root_.sub("cache");
   }
   void TearDown() override { EXPECT_EQ(fault::qzkEntries(cfg_.tmpDir), std::vector<std::string>{}); }

@@ -16,6 +16,7 @@
 
 #include "core/process_runner.h"
 #include "sample/service/distribution_service.h"
+#include "support/service_env.h"
 #include "tests/integration/fault_support.h"
 
 namespace ombrel {
@@ -143,11 +144,7 @@ class PipelineToolFaultTest : public ::testing::Test {
   }
   void SetUp() override {
     base_ = test::rootedConfig(root_.path());
-    base_.apiBase = svc_->apiBase();
-    base_.caFile = svc_->caCertPath();
-    base_.connectTo = {svc_->connectTo()};
-    base_.releasePubkeyActive = svc_->activePubkey();
-    base_.releasePubkeyStandby = svc_->standbyPubkey();
+    test::useService(base_, *svc_);
   }
   std::int64_t served() const { return static_cast<std::int64_t>(fs::file_size(svc_->archivePath("1.2.0"))); }
   std::string addonHome(const InstallerConfig& c) const { return joinPath(c.homeDir, fault::kAddonHome); }

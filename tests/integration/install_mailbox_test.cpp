@@ -28,6 +28,7 @@
 #include "sample/service/distribution_service.h"
 #include "support/https_test_server.h"
 #include "support/test_env.h"
+#include "support/service_env.h"
 
 namespace ombrel {
 namespace {
@@ -140,11 +141,7 @@ class InstallMailboxTest : public ::testing::Test {
 
   InstallerConfig configFor(const DistributionService& svc) {
     InstallerConfig c = test::rootedConfig(root_.path());
-    c.apiBase = svc.apiBase();
-    c.caFile = svc.caCertPath();
-    c.connectTo = {svc.connectTo()};
-    c.releasePubkeyActive = svc.activePubkey();
-    c.releasePubkeyStandby = svc.standbyPubkey();
+    test::useService(c, svc);
     return c;
   }
 
@@ -450,11 +447,7 @@ TEST_F(InstallMailboxTest, UntrustworthyInstalledStateRefusesTheInstall) {
     SCOPED_TRACE(c.name);
     test::TempDir scratch("corrupt");
     cfg_ = test::rootedConfig(scratch.path());
-    cfg_.apiBase = svc_->apiBase();
-    cfg_.caFile = svc_->caCertPath();
-    cfg_.connectTo = {svc_->connectTo()};
-    cfg_.releasePubkeyActive = svc_->activePubkey();
-    cfg_.releasePubkeyStandby = svc_->standbyPubkey();
+    test::useService(cfg_, *svc_);
     reconfigure();
     c.prepare(addonHome(), scratch.path());
     const auto before = treeSnapshot(addonHome());

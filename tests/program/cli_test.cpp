@@ -9,6 +9,7 @@
 #include "core/process_runner.h"
 #include "sample/service/distribution_service.h"
 #include "support/test_env.h"
+#include "support/service_env.h"
 
 namespace ombrel {
 namespace {
@@ -43,11 +44,7 @@ class CliTest : public ::testing::Test {
     svc_ = std::make_unique<DistributionService>(o);
     svc_->start();
     cfg_ = test::rootedConfig(root_.sub("machine"));
-    cfg_.apiBase = svc_->apiBase();
-    cfg_.caFile = svc_->caCertPath();
-    cfg_.connectTo = {svc_->connectTo()};
-    cfg_.releasePubkeyActive = svc_->activePubkey();
-    cfg_.releasePubkeyStandby = svc_->standbyPubkey();
+    test::useService(cfg_, *svc_);
     test::makeDirs(joinPath(cfg_.homeDir, ".claude"));
   }
   CliRun run(const std::vector<std::string>& args) {
