@@ -45,19 +45,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 class FileSystemFaultTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    suiteDir_ = new test::TempDir("fsfault-svc");
-    sample::ServiceOptions o;
-    o.stateDir = suiteDir_->sub("state");
-    svc_ = new DistributionService(o);
-    svc_->start();
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-    delete suiteDir_;
-    suiteDir_ = nullptr;
-  }
+  static void SetUpTestSuite() { test::startSuiteService(suiteDir_, svc_, "fsfault-svc"); }
+  static void TearDownTestSuite() { test::stopSuiteService(suiteDir_, svc_); }
 
   void SetUp() override {
     svc_->setReleaseVersion("1.2.0");

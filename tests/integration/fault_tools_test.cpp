@@ -129,19 +129,8 @@ TEST_F(RunnerFaultTest, GrandchildHoldingThePipeDoesNotHoldTheRunner) {
 // Whole installs with a fake in place of one tool.
 class PipelineToolFaultTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    suiteDir_ = new test::TempDir("toolfault-svc");
-    sample::ServiceOptions o;
-    o.stateDir = suiteDir_->sub("state");
-    svc_ = new DistributionService(o);
-    svc_->start();
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-    delete suiteDir_;
-    suiteDir_ = nullptr;
-  }
+  static void SetUpTestSuite() { test::startSuiteService(suiteDir_, svc_, "toolfault-svc"); }
+  static void TearDownTestSuite() { test::stopSuiteService(suiteDir_, svc_); }
   void SetUp() override {
     base_ = test::rootedConfig(root_.path());
     test::useService(base_, *svc_);

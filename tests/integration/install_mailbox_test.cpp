@@ -111,19 +111,8 @@ struct Attempt {
 
 class InstallMailboxTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    suiteDir_ = new test::TempDir("svc");
-    sample::ServiceOptions o;
-    o.stateDir = suiteDir_->sub("state");
-    svc_ = new DistributionService(o);
-    svc_->start();
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-    delete suiteDir_;
-    suiteDir_ = nullptr;
-  }
+  static void SetUpTestSuite() { test::startSuiteService(suiteDir_, svc_, "svc"); }
+  static void TearDownTestSuite() { test::stopSuiteService(suiteDir_, svc_); }
 
   void SetUp() override {
     svc_->setMisbehaviour(Misbehaviour::none);

@@ -10,4 +10,19 @@ void useService(InstallerConfig& cfg, const sample::DistributionService& svc) {
   cfg.releasePubkeyStandby = svc.standbyPubkey();
 }
 
+void startSuiteService(TempDir*& stateRoot, sample::DistributionService*& svc, const std::string& tag) {
+  stateRoot = new TempDir(tag);
+  sample::ServiceOptions o;
+  o.stateDir = stateRoot->sub("state");
+  svc = new sample::DistributionService(o);
+  svc->start();
+}
+
+void stopSuiteService(TempDir*& stateRoot, sample::DistributionService*& svc) {
+  delete svc;
+  svc = nullptr;
+  delete stateRoot;
+  stateRoot = nullptr;
+}
+
 }  // namespace ombrel::test
