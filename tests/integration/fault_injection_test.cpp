@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/https_test_server.h"
-#include "tests/integration/fault_support.h"
+#include "tests/integration/pipeline_support.h"
 
 namespace ombrel {
 namespace {

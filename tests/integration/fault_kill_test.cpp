@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/process_runner.h"
-#include "tests/integration/fault_support.h"
+#include "tests/integration/pipeline_support.h"
 
 // Integration programs do not link the front end's library; its one source
 // file is compiled into this program instead.

@@ -17,7 +17,7 @@
 #include "core/process_runner.h"
 #include "sample/service/distribution_service.h"
 #include "support/service_env.h"
-#include "tests/integration/fault_support.h"
+#include "tests/integration/pipeline_support.h"
 
 namespace ombrel {
 namespace {

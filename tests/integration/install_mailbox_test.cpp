@@ -29,6 +29,7 @@
 #include "support/https_test_server.h"
 #include "support/test_env.h"
 #include "support/service_env.h"
+#include "tests/integration/pipeline_support.h"
 
 namespace ombrel {
 namespace {
@@ -38,67 +39,27 @@ using nlohmann::json;
 using sample::DistributionService;
 using sample::Misbehaviour;
 
-constexpr const char* kAddonHome = "Library/Application Support/OmbrelVMManager-Mailbox";
 constexpr const char* kCorrupt =
     "已有安装目录的 release.json 缺失、为符号链接或已损坏，为防止降级攻击已中止安装";
 constexpr const char* kVerifyPrefix = "发布包 Ed25519 验签失败，已终止安装：";
 constexpr const char* kExtractPrefix = "安全解压与抗回滚检查失败：";
 
-// One expected event; "elapsed" stands for any non-negative duration.
-struct Ev {
-  json j;
-  Ev(const char* step, const char* status, const char* source) {
-    j = {{"step", step},           {"status", status},         {"source", source},
-         {"http_status", nullptr}, {"error_code", "none"},     {"bytes_downloaded", nullptr},
-         {"expected_bytes", nullptr}, {"duration_ms", nullptr}, {"sha256_matched", nullptr}};
-  }
-  Ev& http(long s) { j["http_status"] = s; return *this; }
-  Ev& code(const char* c) { j["error_code"] = c; return *this; }
-  Ev& bytes(std::int64_t n) { j["bytes_downloaded"] = n; return *this; }
-  Ev& elapsed() { j["duration_ms"] = "elapsed"; return *this; }
-  Ev& sha(bool b) { j["sha256_matched"] = b; return *this; }
-};
+using fault::authOk;
+using fault::downloadOk;
+using fault::Ev;
+using fault::extractFailed;
+using fault::extractOk;
+using fault::installOk;
+using fault::kAddonHome;
+using fault::releaseCorrupt;
+using fault::treeSnapshot;
+using fault::verifyFailed;
+using fault::verifyOk;
 
-json normalized(json e) {
-  EXPECT_TRUE(e.contains("ts") && e["ts"].is_string()) << e.dump();
-  e.erase("ts");
-  if (e["duration_ms"].is_number_integer() && e["duration_ms"].get<std::int64_t>() >= 0)
-    e["duration_ms"] = "elapsed";
-  return e;
-}
-
-Ev authOk() { return std::move(Ev("mailbox_auth", "ok", "api").http(200).elapsed()); }
-Ev downloadOk(std::int64_t bytes) {
-  return std::move(Ev("mailbox_download", "ok", "api").http(200).bytes(bytes).elapsed());
-}
-Ev verifyOk() { return std::move(Ev("mailbox_verify", "ok", "local").sha(true)); }
-Ev extractOk() { return Ev("mailbox_extract", "ok", "local"); }
-Ev installOk() { return Ev("mailbox_install", "ok", "local"); }
-Ev verifyFailed() {
-  return std::move(Ev("mailbox_verify", "error", "local").code("mailbox_sig_verify_failed").sha(false));
-}
-Ev extractFailed() { return std::move(Ev("mailbox_extract", "error", "local").code("mailbox_extract_failed")); }
-Ev releaseCorrupt() {
-  return std::move(Ev("mailbox_extract", "error", "local").code("mailbox_release_corrupt"));
-}
+json normalized(json e) { return fault::normalizedEvent(std::move(e)); }
 
 std::int64_t fileSize(const std::string& path) {
   return static_cast<std::int64_t>(fs::file_size(path));
-}
-
-// Everything under a directory, links not followed: relative path -> what it is.
-std::map<std::string, std::string> treeSnapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dir, ec))) return out;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    if (it->is_symlink()) out[rel] = "link:" + fs::read_symlink(it->path()).string();
-    else if (it->is_directory()) out[rel] = "dir";
-    else out[rel] = "file:" + test::readFile(it->path().string());
-  }
-  return out;
 }
 
 struct Attempt {

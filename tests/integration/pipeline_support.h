@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the fault-injection suites: expected diagnostic events,
+// Shared pieces of the pipeline suites: expected diagnostic events,
 // tree snapshots, the debris check and one install attempt.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -52,6 +52,9 @@ inline Ev extractFailed() {
   return std::move(Ev("mailbox_extract", "error", "local").code("mailbox_extract_failed"));
 }
 inline Ev installOk() { return Ev("mailbox_install", "ok", "local"); }
+inline Ev releaseCorrupt() {
+  return std::move(Ev("mailbox_extract", "error", "local").code("mailbox_release_corrupt"));
+}
 
 inline json normalizedEvent(json e) {
   EXPECT_TRUE(e.contains("ts") && e["ts"].is_string()) << e.dump();
