@@ -15,10 +15,12 @@ struct ProcessResult {
   std::string err;  // standard error (bounded near 2 MiB)
 };
 
+// Every member has a default, so callers can name just what they set
+// (RunOptions{.env = e, .timeoutSeconds = 30}).
 struct RunOptions {
-  std::optional<std::string> inputData;      // bytes written to standard input
-  std::optional<std::string> inputFilePath;  // wins over inputData
-  std::optional<EnvMap> env;                 // absent: minimalEnv(platform home)
+  std::optional<std::string> inputData = std::nullopt;      // bytes written to standard input
+  std::optional<std::string> inputFilePath = std::nullopt;  // wins over inputData
+  std::optional<EnvMap> env = std::nullopt;                 // absent: minimalEnv(platform home)
   double timeoutSeconds = 90;
 };
 

@@ -14,13 +14,6 @@
 namespace ombrel {
 namespace {
 
-RunOptions runOpts(const EnvMap& env, double timeout) {
-  RunOptions o;
-  o.env = env;
-  o.timeoutSeconds = timeout;
-  return o;
-}
-
 using sample::DistributionService;
 using sample::Misbehaviour;
 
@@ -129,7 +122,7 @@ TEST(CliMisuse, MisuseExitsTwoAndHelpExitsZero) {
   test::TempDir root("cli-misuse");
   EnvMap env = minimalEnv(root.path(), root.path());
   for (const auto& c : cases) {
-    ProcessResult r = runProcess(OMBREL_CLI_BIN, c.args, runOpts(env, 30));
+    ProcessResult r = runProcess(OMBREL_CLI_BIN, c.args, RunOptions{.env = env, .timeoutSeconds = 30});
     EXPECT_EQ(r.status, c.status) << c.args[0];
     if (c.status == 2) {
       EXPECT_NE(r.err.find("Try --help."), std::string::npos);

@@ -15,13 +15,6 @@
 namespace ombrel {
 namespace {
 
-RunOptions runOpts(const EnvMap& env, double timeout) {
-  RunOptions o;
-  o.env = env;
-  o.timeoutSeconds = timeout;
-  return o;
-}
-
 using test::TempDir;
 
 bool anyEntryStartsWith(const std::string& dir, const std::string& prefix) {
@@ -146,7 +139,7 @@ TEST(SelfTestProgram, SelfTestFlagAnywhereRunsHeadless) {
   EnvMap env = minimalEnv(root.sub("home"), root.sub("tmp"));
   env.erase("DISPLAY");
   for (const auto& args : {std::vector<std::string>{"--self-test"}, std::vector<std::string>{"x", "--self-test"}}) {
-    ProcessResult r = runProcess(OMBREL_INSTALLER_BIN, args, runOpts(env, 60));
+    ProcessResult r = runProcess(OMBREL_INSTALLER_BIN, args, RunOptions{.env = env, .timeoutSeconds = 60});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     EXPECT_EQ(r.err, "");
