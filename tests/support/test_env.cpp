@@ -1,6 +1,7 @@
 #include "test_env.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,32 @@ std::vector<std::string> listDir(const std::string& dir) {
     out.push_back(it->path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+}  // namespace ombrel::test
+
+namespace ombrel::test {
+
+ThreadCredentials::ThreadCredentials(unsigned uid, unsigned gid) {
+  const int n = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(static_cast<size_t>(n > 0 ? n : 0));
+  if (n > 0 && ::getgroups(n, groups.data()) != n) return;
+  groups_.assign(groups.begin(), groups.end());
+  // Groups first, then the group, then the user: once the user id is no longer
+  // 0 the other two can no longer be changed.
+  if (::syscall(SYS_setgroups, 0, nullptr) != 0) return;
+  if (::syscall(SYS_setresgid, gid, gid, 0) != 0) return;
+  if (::syscall(SYS_setresuid, uid, uid, 0) != 0) return;
+  ok_ = true;
+}
+
+ThreadCredentials::~ThreadCredentials() {
+  std::vector<gid_t> groups(groups_.begin(), groups_.end());
+  // Back to root before the groups can be restored; failing here would leave
+  // the rest of the test binary running unprivileged, so stop loudly.
+  if (::syscall(SYS_setresuid, 0, 0, 0) != 0 || ::syscall(SYS_setresgid, 0, 0, 0) != 0 ||
+      ::syscall(SYS_setgroups, groups.size(), groups.data()) != 0)
+    std::abort();
 }
 
 }  // namespace ombrel::test

@@ -35,3 +35,26 @@ void makeDirs(const std::string& path, unsigned mode = 0755);
 std::vector<std::string> listDir(const std::string& dir);
 
 }  // namespace ombrel::test
+
+namespace ombrel::test {
+
+// Runs the calling thread (and the threads and processes it starts from now
+// on) as an unprivileged user until the object goes. The raw system calls
+// change only this thread's credentials, unlike glibc's wrappers, which
+// change every thread; so a test running as root can check what an ordinary
+// user meets without forking a threaded process. The saved user id stays 0,
+// which is what lets the destructor switch back.
+class ThreadCredentials {
+ public:
+  ThreadCredentials(unsigned uid, unsigned gid);
+  ~ThreadCredentials();
+  ThreadCredentials(const ThreadCredentials&) = delete;
+  ThreadCredentials& operator=(const ThreadCredentials&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  std::vector<unsigned> groups_;
+};
+
+}  // namespace ombrel::test

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -223,9 +222,9 @@ class BaseAppTest : public ::testing::Test {
     std::vector<nlohmann::json> events;
   };
 
-  Run run() {
+  Run run(const std::string& cacheDir = "") {
     Run r;
-    InstallerCore core(cfg_, root().sub("cache"));
+    InstallerCore core(cfg_, cacheDir.empty() ? root().sub("cache") : cacheDir);
     try {
       r.answer = core.ensureBaseApp([&](const std::string& line) { r.log.push_back(line); });
     } catch (const InstallerError& e) {
@@ -495,7 +494,7 @@ TEST_F(BaseAppTest, TargetDirectoryChoice) {
 }
 
 // An /Applications the process may not write to. Root may write anywhere, so
-// then the call runs in a child process that has given up root.
+// then the call runs on a thread that has given up root.
 TEST_F(BaseAppTest, UnwritableApplicationsUsesHomeApplications) {
   serveBody(kCdnPath, image_);
   ::chmod(sysApps_.c_str(), 0555);
@@ -516,38 +515,15 @@ TEST_F(BaseAppTest, UnwritableApplicationsUsesHomeApplications) {
       for (const auto& e : fs::recursive_directory_iterator(top))
         ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0);
     }
-    int pipeFd[2];
-    ASSERT_EQ(::pipe(pipeFd), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(pipeFd[0]);
-      std::string answer;
-      if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(3);
-      try {
-        InstallerCore core(cfg_, root().sub("home/cache"));
-        answer = core.ensureBaseApp({}).value_or("(none)");
-        core.diagnostics.flush();
-      } catch (const std::exception& e) {
-        answer = std::string("error: ") + e.what();
-      }
-      (void)!::write(pipeFd[1], answer.data(), answer.size());
-      _exit(0);
+    Run r;
+    {
+      test::ThreadCredentials asNobody(nobody, nobody);
+      ASSERT_TRUE(asNobody.ok());
+      r = run(root().sub("home/cache"));
     }
-    ::close(pipeFd[1]);
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(pipeFd[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-    ::close(pipeFd[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(answer, homeTarget());
-    std::vector<nlohmann::json> events;
-    const std::string logText = readFile(root().sub("home/cache/installer-diagnostics.jsonl"));
-    for (size_t pos = 0, nl; (nl = logText.find('\n', pos)) != std::string::npos; pos = nl + 1)
-      events.push_back(nlohmann::json::parse(logText.substr(pos, nl - pos)));
-    expectEvents(events, {verifyOk("cdn", size()), installEv("ok")});
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.answer, homeTarget());
+    expectEvents(r.events, {verifyOk("cdn", size()), installEv("ok")});
   }
   EXPECT_TRUE(lexists(homeTarget() + "/Contents/Info.plist"));
   EXPECT_TRUE(listDir(sysApps_).empty());
