@@ -114,7 +114,8 @@ void stopServer(Server& s) {
   s.pid = -1;
 }
 
-// Forks a child that runs the front end with `cfg`; its streams go to files.
+// Forks a child that runs the front end with `cfg`; its streams go to files
+// (which a child killed at once may never have created).
 pid_t forkCli(const InstallerConfig& cfg, const std::vector<std::string>& args, const std::string& outPath,
               const std::string& errPath) {
   const pid_t pid = ::fork();
@@ -301,8 +302,9 @@ TEST_F(KillDuringInstallTest, UpgradeKilledAtRandomPointsLeavesTheOldOrTheNewRel
     }
     const std::vector<std::string> left = fault::qzkEntries(c.tmpDir);
     debris += static_cast<int>(left.size());
+    const std::string errText = fs::exists(err) ? test::readFile(err) : std::string();
     std::cout << "  #" << i << " kill after " << delay / 1000 << " ms (exit " << rc << "), last line \""
-              << lastLine(test::readFile(err)) << "\": " << found << ", " << left.size()
+              << lastLine(errText) << "\": " << found << ", " << left.size()
               << " working dir(s) left by the killed process\n";
 
     // The next install succeeds and removes what it creates; what the

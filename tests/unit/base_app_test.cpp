@@ -510,6 +510,14 @@ TEST_F(BaseAppTest, UnwritableApplicationsUsesHomeApplications) {
     fs::copy_file(pki_.caCertPath, root().sub("ca.pem"));
     ::chmod(root().sub("ca.pem").c_str(), 0644);
     cfg_.caFile = root().sub("ca.pem");
+    // The checkout may sit where that user cannot reach (a 0700 temporary
+    // clone, say), so the tools it runs come from a copy it can.
+    const std::string tools = root().sub("tools");
+    fs::copy(kFakeTools, tools, fs::copy_options::recursive);
+    ::chmod(tools.c_str(), 0755);
+    cfg_.hdiutil = tools + "/hdiutil";
+    cfg_.ditto = tools + "/ditto";
+    cfg_.codesign = tools + "/codesign";
     for (const auto& top : {root().sub("home"), root().sub("tmp")}) {
       ASSERT_EQ(::chown(top.c_str(), nobody, nobody), 0);
       for (const auto& e : fs::recursive_directory_iterator(top))
