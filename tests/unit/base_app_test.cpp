@@ -153,9 +153,7 @@ class BaseAppTest : public ::testing::Test {
     cfg_.connectTo = {server_->connectTo("dist.test"), server_->connectTo("mirror.test"),
                       server_->connectTo("other.test")};
     cfg_.machineOverride = "arm64";
-    cfg_.hdiutil = kFakeTools + "/hdiutil";
-    cfg_.ditto = kFakeTools + "/ditto";
-    cfg_.codesign = kFakeTools + "/codesign";
+    useTools(kFakeTools);
     image_ = makeImage(96 * 1024 + 7);
     cfg_.baseAppSize = static_cast<std::int64_t>(image_.size());
     cfg_.baseAppSha256 = sha256Hex(image_);
@@ -181,6 +179,12 @@ class BaseAppTest : public ::testing::Test {
     server_->stop();
   }
 
+  // The fake hdiutil, ditto and codesign from `dir`.
+  void useTools(const std::string& dir) {
+    cfg_.hdiutil = dir + "/hdiutil";
+    cfg_.ditto = dir + "/ditto";
+    cfg_.codesign = dir + "/codesign";
+  }
   void serve(const std::string& path, Handler h) {
     std::lock_guard<std::mutex> lock(mu_);
     routes_[path] = std::move(h);
@@ -515,9 +519,7 @@ TEST_F(BaseAppTest, UnwritableApplicationsUsesHomeApplications) {
     const std::string tools = root().sub("tools");
     fs::copy(kFakeTools, tools, fs::copy_options::recursive);
     ::chmod(tools.c_str(), 0755);
-    cfg_.hdiutil = tools + "/hdiutil";
-    cfg_.ditto = tools + "/ditto";
-    cfg_.codesign = tools + "/codesign";
+    useTools(tools);
     for (const auto& top : {root().sub("home"), root().sub("tmp")}) {
       ASSERT_EQ(::chown(top.c_str(), nobody, nobody), 0);
       for (const auto& e : fs::recursive_directory_iterator(top))
