@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,11 +60,32 @@ std::optional<std::string> dictString(const PlistPtr& dict, const std::string& k
 
 EnvMap defaultEnv(const InstallerConfig& cfg) { return minimalEnv(cfg.homeDir, cfg.tmpDir); }
 
+namespace {
+
+// 1 when this process runs translated by Rosetta, 0 when native; nothing
+// where the question does not exist (not macOS, or an Intel Mac's kernel).
+std::optional<int> procTranslated(const InstallerConfig& cfg) {
+  if (cfg.translatedOverride) return cfg.translatedOverride;
+#if defined(__APPLE__)
+  int value = 0;
+  size_t size = sizeof value;
+  if (::sysctlbyname("sysctl.proc_translated", &value, &size, nullptr, 0) == 0) return value;
+#endif
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool isAppleSilicon(const InstallerConfig& cfg) {
-  if (!cfg.machineOverride.empty()) return cfg.machineOverride == "arm64";
-  struct utsname u;
-  if (::uname(&u) != 0) return false;
-  return std::string(u.machine) == "arm64";
+  std::string machine = cfg.machineOverride;
+  if (machine.empty()) {
+    struct utsname u;
+    if (::uname(&u) != 0) return false;
+    machine = u.machine;
+  }
+  if (machine == "arm64") return true;
+  // An x86_64 build under Rosetta reads x86_64 from uname on an Apple Silicon Mac.
+  return machine == "x86_64" && procTranslated(cfg).value_or(0) == 1;
 }
 
 bool checkCLTReady(const InstallerConfig& cfg) {

@@ -47,6 +47,30 @@ TEST(Probes, IsAppleSiliconComparesTheMachineName) {
   EXPECT_EQ(isAppleSilicon(cfg), std::string(u.machine) == "arm64");
 }
 
+TEST(Probes, IsAppleSiliconSeesThroughRosetta) {
+  struct Case {
+    const char* machine;
+    std::optional<int> translated;
+    bool appleSilicon;
+  };
+  const Case cases[] = {
+      {"x86_64", 1, true},              // an Intel build translated on Apple Silicon
+      {"x86_64", 0, false},             // native on an Intel Mac
+      {"x86_64", std::nullopt, false},  // the question does not exist (Linux, old kernels)
+      {"arm64", 0, true},
+      {"arm64", std::nullopt, true},
+      {"i386", 1, false},               // only x86_64 is translated to Apple Silicon
+      {"aarch64", 1, false},
+  };
+  for (const Case& c : cases) {
+    InstallerConfig cfg = InstallerConfig::forPlatform();
+    cfg.machineOverride = c.machine;
+    cfg.translatedOverride = c.translated;
+    EXPECT_EQ(isAppleSilicon(cfg), c.appleSilicon)
+        << c.machine << " translated=" << (c.translated ? std::to_string(*c.translated) : "unset");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // checkCLTReady / triggerCLTInstall with fake tools
 
