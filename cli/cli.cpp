@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/skill_hosts.h"
 #include "core/constants.h"
 #include "core/installer_error.h"
 #include "core/probes.h"
@@ -223,7 +224,7 @@ namespace ombrel {
 int runCli(const std::vector<std::string>& args, const InstallerConfig& cfg, std::ostream& out,
            std::ostream& err, bool errIsTerminal) {
   auto misuse = [&](const std::string& why) {
-    err << "ombrel-mailbox-install: " << why << "\n" << "Try --help.\n";
+    err << "ombrel-mailbox-install: " << displayText(why) << "\n" << "Try --help.\n";
     return 2;
   };
   bool installBase = true;
@@ -252,6 +253,14 @@ int runCli(const std::vector<std::string>& args, const InstallerConfig& cfg, std
       if (!v) return misuse("--skills needs a comma-separated list of hosts");
       auto hosts = splitHosts(*v);
       if (hosts.empty()) return misuse("--skills needs at least one host");
+      // Refused here, before anything is downloaded: after the install the
+      // release's core would refuse them with the new release already in.
+      if (const auto unknown = unknownSkillHosts(hosts); !unknown.empty()) {
+        std::string names;
+        for (const auto& u : unknown) names += (names.empty() ? "" : "、") + u;
+        return misuse("--skills 中有未知的 AI 总控 Skill 宿主：" + names + "（已知的宿主：" +
+                      knownSkillHostKeys() + "）");
+      }
       skills = hosts;
     } else if (a == "--status") {
       status = true;

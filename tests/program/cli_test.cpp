@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "cli/cli.h"
+#include "cli/skill_hosts.h"
 #include "core/fs_util.h"
 #include "core/process_runner.h"
 #include "sample/service/distribution_service.h"
@@ -112,6 +116,52 @@ TEST_F(CliTest, SkillsAreWrittenIntoTheNamedHost) {
   EXPECT_EQ(j["skills"][0]["installed"], true);
 }
 
+// --skills names are checked against the hosts the front end knows before the
+// service is asked for anything.
+TEST_F(CliTest, UnknownSkillHostsAreRefusedBeforeAnyRequest) {
+  struct Case {
+    std::string skills;
+    std::string named;  // the unknown names as the message lists them
+  };
+  const Case cases[] = {
+      {"no-such-host", "no-such-host"},
+      {"codex,no-such-host", "no-such-host"},
+      {"c,o,d,e,x", "c、o、d、e、x"},
+      {"Codex", "Codex"},
+      {"codex, cursor", " cursor"},
+      {"x,codex,x", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.skills);
+    CliRun r = run({"--no-install-base", "--skills", c.skills});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("未知的 AI 总控 Skill 宿主：" + c.named + "（已知的宿主：" + knownSkillHostKeys() + "）"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(svc_->requestCount("/"), 0) << "the service was asked before the hosts were checked";
+  }
+  EXPECT_TRUE(test::listDir(joinPath(cfg_.homeDir, "Library/Application Support")).empty());
+}
+
+// The front end's list is the one the release's install core answers with.
+TEST_F(CliTest, TheKnownHostsAreTheOnesTheReleasesCoreKnows) {
+  CliRun r = run({"--no-install-base"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto outcome = nlohmann::json::parse(r.out);
+  std::vector<std::pair<std::string, std::string>> core, ours;
+  for (const auto& s : outcome["skills"]) core.emplace_back(s["host"], s["label"]);
+  for (const auto& h : knownSkillHosts()) ours.emplace_back(h.key, h.label);
+  EXPECT_EQ(ours, core);
+  // Every known host passes the check and reaches the core, which refuses the
+  // ones not on this machine.
+  std::string all;
+  for (const auto& h : knownSkillHosts()) all += (all.empty() ? "" : ",") + std::string(h.key);
+  CliRun every = run({"--no-install-base", "--skills", all});
+  EXPECT_EQ(every.status, 1) << every.err;
+  EXPECT_EQ(lastLine(every.err).rfind("写入 AI 总控 Skill 失败：", 0), 0u) << every.err;
+}
+
 TEST_F(CliTest, SignatureFailureExitsOneWithTheMessageLast) {
   svc_->setMisbehaviour(Misbehaviour::thirdPartyKey);
   CliRun r = run({});
@@ -143,6 +193,9 @@ TEST(CliMisuse, MisuseExitsTwoAndHelpExitsZero) {
       {{"--export-diagnostics"}, 2},
       {{"--status", "--export-diagnostics", "x.zip"}, 2},
       {{"--status", "--no-install-base"}, 2},
+      {{"--status", "--skills", "codex"}, 2},
+      {{"--skills", "codex", "--status"}, 2},
+      {{"--export-diagnostics", "x.zip", "--skills", "codex"}, 2},
       {{"--install-base", "--no-install-base"}, 2},
       {{"--self-test"}, 2},
       {{"--help"}, 0},
@@ -264,6 +317,43 @@ TEST_F(CliTest, ExportToAPlaceThatCannotBeWrittenSaysItUsedTheFallback) {
   EXPECT_EQ(chosen.err.find("备用目录"), std::string::npos);
 }
 
+// A built program started with the given standard descriptors: `outPath`
+// empty closes standard output, "/dev/full" fills it; standard input is
+// /dev/null.
+pid_t spawnProgram(const std::string& bin, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::string& outPath, const std::string& errPath) {
+  std::vector<std::string> argStore = {bin};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = env;
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (outPath.empty()) {
+    posix_spawn_file_actions_addclose(&fa, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int e = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return e == 0 ? pid : -1;
+}
+
+// The exit status, 128 + N for a death by signal N.
+int waitExit(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
 // The built programs with a standard output that is closed or full: a lost
 // result is a failure, with the reason on standard error.
 TEST(ProgramOutput, AResultThatCannotBeWrittenExitsOne) {
@@ -289,35 +379,63 @@ TEST(ProgramOutput, AResultThatCannotBeWrittenExitsOne) {
     for (const Sink& sink : {Sink{"closed", EBADF}, Sink{"/dev/full", ENOSPC}}) {
       SCOPED_TRACE(c.args[0] + std::string(" > ") + sink.name);
       const std::string errPath = root.sub("err.txt");
-      std::vector<std::string> argStore = {c.bin};
-      argStore.insert(argStore.end(), c.args.begin(), c.args.end());
-      std::vector<char*> argv;
-      for (auto& a : argStore) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<std::string> envStore = {"HOME=" + root.sub("home"), "TMPDIR=" + root.sub("tmp"),
-                                           "PATH=/usr/bin:/bin", "LANG=C"};
-      std::vector<char*> envp;
-      for (auto& e : envStore) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-      if (sink.err == EBADF) {
-        posix_spawn_file_actions_addclose(&fa, 1);
-      } else {
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/full", O_WRONLY, 0);
-      }
-      posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      pid_t pid = -1;
-      ASSERT_EQ(posix_spawn(&pid, c.bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-      posix_spawn_file_actions_destroy(&fa);
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      ASSERT_TRUE(WIFEXITED(st));
-      EXPECT_EQ(WEXITSTATUS(st), 1);
+      const pid_t pid = spawnProgram(c.bin, c.args,
+                                     {"HOME=" + root.sub("home"), "TMPDIR=" + root.sub("tmp"), "PATH=/usr/bin:/bin", "LANG=C"},
+                                     sink.err == EBADF ? "" : "/dev/full", errPath);
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(waitExit(pid), 1);
       EXPECT_EQ(lastLine(test::readFile(errPath)), c.prefix + std::strerror(sink.err));
     }
+  }
+}
+
+// The whole program, with the service's settings from a file, against this
+// fixture's service.
+class CliProgramTest : public CliTest {
+ protected:
+  pid_t start(const std::vector<std::string>& args) {
+    const std::string settings = root_.sub("service.json");
+    test::writeFile(settings, nlohmann::json{{"api_base", cfg_.apiBase},
+                                             {"ca_file", cfg_.caFile},
+                                             {"connect_to", cfg_.connectTo.at(0)},
+                                             {"pubkey_active", cfg_.releasePubkeyActive},
+                                             {"pubkey_standby", cfg_.releasePubkeyStandby}}
+                                  .dump());
+    std::vector<std::string> all = {"--service-settings", settings};
+    all.insert(all.end(), args.begin(), args.end());
+    return spawnProgram(OMBREL_FLEET_CLI_BIN, all,
+                        {"HOME=" + cfg_.homeDir, "TMPDIR=" + cfg_.tmpDir, "PATH=/usr/bin:/bin", "LANG=C"}, outPath(),
+                        errPath());
+  }
+  std::string outPath() const { return root_.sub("program.out"); }
+  std::string errPath() const { return root_.sub("program.err"); }
+  // Waits, with its own bound, until the service has seen `n` requests under `prefix`.
+  bool requested(const std::string& prefix, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (svc_->requestCount(prefix) < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+};
+
+// A transfer that hangs is out of the cancel token's reach, so the signal
+// watcher ends the program itself: 128 + the signal, the interruption line
+// last, no result and no working directory left.
+TEST_F(CliProgramTest, ASignalDuringAStalledTransferExitsWith128PlusTheSignal) {
+  svc_->setMisbehaviour(Misbehaviour::stallMeta);
+  int seen = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const pid_t pid = start({"--no-install-base"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(requested("/api/download", ++seen)) << test::readFile(errPath());
+    ::kill(pid, sig);
+    EXPECT_EQ(waitExit(pid), 128 + sig);
+    EXPECT_EQ(lastLine(test::readFile(errPath())), interruptionLine(sig));
+    EXPECT_EQ(test::readFile(outPath()), "");
+    for (const auto& name : test::listDir(cfg_.tmpDir)) EXPECT_NE(name.rfind("qzk-", 0), 0u) << name;
   }
 }
 

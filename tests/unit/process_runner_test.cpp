@@ -349,6 +349,41 @@ TEST(RunnerGroup, NoGrandchildOutlivesATimedOutCancelledOrAbandonedRun) {
   }
 }
 
+// The first step of ending a run, SIGTERM, goes to the whole group: a helper
+// that handles it says so in a file. The tool waits for its helper on
+// SIGTERM, so a helper the request missed keeps the file from appearing until
+// the second step kills them both.
+TEST(RunnerGroup, TheTerminateRequestReachesTheGrandchild) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else a time-out
+  };
+  for (const Case& c : {Case{"time-out", false}, Case{"cancellation", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("group-term");
+    const std::string ready = dir.sub("ready"), died = dir.sub("died");
+    const std::string script =
+        "sh -c \"trap 'echo term > " + died + "; exit 0' TERM; echo \\$\\$ > " + ready + ".tmp; mv " + ready +
+        ".tmp " + ready + "; sleep 600 & wait\" & while [ ! -s " + ready +
+        " ]; do sleep 0.01; done; trap 'wait; exit 0' TERM; wait";
+    CancelToken token;
+    RunOptions o;
+    o.timeoutSeconds = c.cancel ? 240 : 4;
+    std::thread canceller;
+    if (c.cancel) {
+      o.cancel = &token;
+      canceller = std::thread([&] {
+        if (appearsWithin(ready, std::chrono::seconds(60))) token.request(SIGTERM);
+      });
+    }
+    EXPECT_THROW(runProcess("/bin/sh", {"-c", script}, o), InstallerError);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_TRUE(appearsWithin(ready, std::chrono::seconds(1))) << "the helper never started";
+    ASSERT_TRUE(appearsWithin(died, std::chrono::seconds(1))) << "the helper did not get the SIGTERM";
+    EXPECT_EQ(test::readFile(died), "term\n");
+  }
+}
+
 TEST(RunnerGroup, EachChildLeadsItsOwnProcessGroup) {
   const ProcessResult r =
       runProcess("/usr/bin/python3", {"-I", "-c", "import os; print(os.getpgrp() == os.getpid())"});
