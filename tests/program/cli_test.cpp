@@ -9,13 +9,17 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "cli/cli.h"
+#include "cli/options.h"
 #include "cli/skill_hosts.h"
 #include "core/fs_util.h"
+#include "core/install_lock.h"
+#include "diagnostics/installer_diagnostics.h"
 #include "core/process_runner.h"
 #include "sample/service/distribution_service.h"
 #include "support/test_env.h"
@@ -162,6 +166,99 @@ TEST_F(CliTest, TheKnownHostsAreTheOnesTheReleasesCoreKnows) {
   EXPECT_EQ(lastLine(every.err).rfind("写入 AI 总控 Skill 失败：", 0), 0u) << every.err;
 }
 
+// With --json a failure is one object on standard output: a code to decide
+// on, the stage the run had reached, and the message that ends standard error.
+TEST_F(CliTest, JsonFailureIsOneObjectWithCodeStageAndMessage) {
+  CancelToken token;
+  std::unique_ptr<FileLock> held;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> args;
+    int status;
+    std::string code;
+    nlohmann::json stage;
+  };
+  const std::vector<Case> cases = {
+      {"metadata refused", [&] { svc_->setMisbehaviour(Misbehaviour::metaStatus500Html); },
+       {"--json", "--no-install-base"}, 1, "unknown", "mailbox_auth"},
+      {"archive missing", [&] { svc_->setMisbehaviour(Misbehaviour::archive404); }, {"--no-install-base", "--json"}, 1,
+       "unknown", "mailbox_download"},
+      {"signature", [&] { svc_->setMisbehaviour(Misbehaviour::thirdPartyKey); }, {"--json"}, 1, "unknown",
+       "mailbox_verify"},
+      {"another install running",
+       [&] {
+         cfg_.installLockWaitSeconds = 0.2;
+         const std::string dir = InstallerDiagnostics::defaultCacheDir(cfg_.homeDir);
+         ASSERT_TRUE(InstallerDiagnostics::ensureVerifiedPrivateDir(dir));
+         held = std::make_unique<FileLock>(joinPath(dir, "install.lock"));
+         ASSERT_TRUE(held->tryLock());
+       },
+       {"--json"}, 1, "unknown", "mailbox_extract"},
+      {"interrupted",
+       [&] {
+         token.request(SIGTERM);
+         setProcessCancelToken(&token);
+       },
+       {"--json"}, interruptionExitStatus(SIGTERM), "cancelled", "mailbox_verify"},
+      {"service gone", [&] { svc_->stop(); }, {"--json", "--no-install-base"}, 1, "unknown", "mailbox_auth"},
+      {"misuse", nullptr, {"--json", "--bogus"}, 2, "usage", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.arrange) c.arrange();
+    CliRun r = run(c.args);
+    setProcessCancelToken(nullptr);
+    held.reset();
+    svc_->setMisbehaviour(Misbehaviour::none);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.out.rfind("{\"ok\":false,\"code\":", 0), 0u) << r.out;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j.size(), 4u) << r.out;
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["code"], c.code);
+    EXPECT_EQ(j["stage"], c.stage);
+    if (c.status == 2) {
+      EXPECT_EQ("ombrel-mailbox-install: " + j["message"].get<std::string>(), r.err.substr(0, r.err.find('\n')));
+    } else {
+      EXPECT_EQ(j["message"], lastLine(r.err));
+    }
+  }
+}
+
+// Skills interrupted after the new release is in place: the install stands,
+// with a warning in the outcome and on standard error.
+TEST_F(CliTest, AnInterruptionWhileSkillsAreWrittenKeepsTheInstallsSuccess) {
+  const std::string started = root_.sub("integrate-started");
+  const std::string wrapper = root_.sub("python3");
+  test::writeFile(wrapper,
+                  "#!/bin/sh\n"
+                  "if [ \"$3\" = integrate ]; then : > '" + started + "'; exec sleep 600; fi\n"
+                  "exec /usr/bin/python3 \"$@\"\n",
+                  0755);
+  cfg_.python3 = wrapper;
+  CancelToken token;
+  setProcessCancelToken(&token);
+  std::thread signaller([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (::access(started.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    token.request(SIGINT);
+  });
+  CliRun r = run({"--no-install-base", "--skills", "claude-code", "--json"});
+  signaller.join();
+  setProcessCancelToken(nullptr);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["version"], "1.2.0");
+  ASSERT_EQ(j["warnings"].size(), 1u) << r.out;
+  const std::string warning = j["warnings"][0];
+  EXPECT_EQ(warning.rfind("新版本已启用，但", 0), 0u) << warning;
+  EXPECT_NE(warning.find("被中断"), std::string::npos) << warning;
+  EXPECT_EQ(lastLine(r.err), warning);
+}
+
 TEST_F(CliTest, SignatureFailureExitsOneWithTheMessageLast) {
   svc_->setMisbehaviour(Misbehaviour::thirdPartyKey);
   CliRun r = run({});
@@ -181,35 +278,129 @@ TEST_F(CliTest, ExportDiagnosticsPrintsTheResultRecord) {
   EXPECT_GT(j["event_count"].get<int>(), 0);
 }
 
-TEST(CliMisuse, MisuseExitsTwoAndHelpExitsZero) {
+std::string joinedArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+// Misuse: exit 2, the reason in Chinese, then where to look.
+TEST(CliMisuse, MisuseExitsTwoWithItsReason) {
+  const std::string installOptions = "--status 与 --export-diagnostics 不接受安装选项（--install-base、--no-install-base、--skills）";
   struct Case {
     std::vector<std::string> args;
-    int status;
+    std::string reason;
   };
   const std::vector<Case> cases = {
-      {{"--bogus"}, 2},
-      {{"--skills"}, 2},
-      {{"--skills", ","}, 2},
-      {{"--export-diagnostics"}, 2},
-      {{"--status", "--export-diagnostics", "x.zip"}, 2},
-      {{"--status", "--no-install-base"}, 2},
-      {{"--status", "--skills", "codex"}, 2},
-      {{"--skills", "codex", "--status"}, 2},
-      {{"--export-diagnostics", "x.zip", "--skills", "codex"}, 2},
-      {{"--install-base", "--no-install-base"}, 2},
-      {{"--self-test"}, 2},
-      {{"--help"}, 0},
+      {{"--bogus"}, "未知的参数：--bogus"},
+      {{"--self-test"}, "未知的参数：--self-test"},
+      {{"-x"}, "未知的参数：-x"},
+      {{"--bogus", "--help"}, "未知的参数：--bogus"},
+      {{"--skills"}, "--skills 需要以逗号分隔的宿主列表"},
+      {{"--skills", ","}, "--skills 至少需要一个宿主"},
+      {{"--skills="}, "--skills 至少需要一个宿主"},
+      {{"--export-diagnostics"}, "--export-diagnostics 需要一个路径"},
+      {{"--export-diagnostics="}, "--export-diagnostics 需要一个路径"},
+      {{"--status=yes"}, "--status 不带参数"},
+      {{"--json=1"}, "--json 不带参数"},
+      {{"--help=me"}, "--help 不带参数"},
+      {{"--status", "--export-diagnostics", "x.zip"}, "--status 与 --export-diagnostics 不能同时使用"},
+      {{"--status", "--no-install-base"}, installOptions},
+      {{"--status", "--skills", "codex"}, installOptions},
+      {{"--skills", "codex", "--status"}, installOptions},
+      {{"--skills=codex", "--status"}, installOptions},
+      {{"--export-diagnostics", "x.zip", "--skills", "codex"}, installOptions},
+      {{"--export-diagnostics=x.zip", "--install-base"}, installOptions},
+      {{"--install-base", "--no-install-base"}, "--install-base 与 --no-install-base 互相矛盾"},
+      {{"--skills", "a\x1b[2Jb"}, "--skills 中有未知的 AI 总控 Skill 宿主：a\xEF\xBF\xBD[2Jb（已知的宿主：" +
+                                       knownSkillHostKeys() + "）"},
   };
   test::TempDir root("cli-misuse");
   EnvMap env = minimalEnv(root.path(), root.path());
   for (const auto& c : cases) {
+    SCOPED_TRACE(joinedArgs(c.args));
     ProcessResult r = runProcess(OMBREL_CLI_BIN, c.args, RunOptions{.env = env, .timeoutSeconds = 30});
-    EXPECT_EQ(r.status, c.status) << c.args[0];
-    if (c.status == 2) {
-      EXPECT_NE(r.err.find("Try --help."), std::string::npos);
-    } else {
-      EXPECT_NE(r.out.find("--no-install-base"), std::string::npos);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ombrel-mailbox-install: " + c.reason + "\n请用 --help 查看用法。\n");
+  }
+}
+
+// --help and --version answer on standard output, before anything else runs.
+TEST(CliMisuse, HelpListsEveryOptionAndExitStatusAndVersionNamesTheBuild) {
+  test::TempDir root("cli-help");
+  const EnvMap env = minimalEnv(root.path(), root.path());
+  const std::string version = std::string("ombrel-mailbox-install ") + OMBREL_PROJECT_VERSION + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+  };
+  const Case cases[] = {{{"--help"}, true},           {{"-h"}, true},
+                        {{"--status", "--help"}, true}, {{"--version"}, false},
+                        {{"-V"}, false},              {{"--no-install-base", "-V", "--bogus"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joinedArgs(c.args));
+    ProcessResult r = runProcess(OMBREL_CLI_BIN, c.args, RunOptions{.env = env, .timeoutSeconds = 30});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (!c.help) {
+      EXPECT_EQ(r.out, version);
+      continue;
     }
+    for (const char* option : {"--install-base", "--no-install-base", "--skills", "--status", "--export-diagnostics",
+                               "--json", "--version", "-V", "--help", "-h", "--选项=值"})
+      EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    EXPECT_NE(r.out.find(knownSkillHostKeys()), std::string::npos);
+    for (int status : {0, 1, 2, interruptionExitStatus(SIGHUP), interruptionExitStatus(SIGINT),
+                       interruptionExitStatus(SIGTERM)})
+      EXPECT_NE(r.out.find("\n  " + std::to_string(status) + " "), std::string::npos) << status;
+    EXPECT_NE(r.out.find("对 --status：已安装发布包，但其安装核心没有应答"), std::string::npos);
+  }
+}
+
+// Both spellings of an option with a value read the same.
+TEST(CliMisuse, AnOptionsValueMayFollowAnEqualsSign) {
+  struct Case {
+    std::vector<std::string> separate, joined;
+  };
+  const Case cases[] = {
+      {{"--skills", "codex,cursor"}, {"--skills=codex,cursor"}},
+      {{"--export-diagnostics", "/tmp/a=b.zip"}, {"--export-diagnostics=/tmp/a=b.zip"}},
+      {{"--export-diagnostics", "--status"}, {"--export-diagnostics=--status"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joinedArgs(c.joined));
+    const auto a = parseCliArguments(c.separate), b = parseCliArguments(c.joined);
+    ASSERT_TRUE(std::holds_alternative<CliOptions>(a));
+    ASSERT_TRUE(std::holds_alternative<CliOptions>(b));
+    const CliOptions &x = std::get<CliOptions>(a), &y = std::get<CliOptions>(b);
+    EXPECT_EQ(x.action, y.action);
+    EXPECT_EQ(x.skills, y.skills);
+    EXPECT_EQ(x.exportPath, y.exportPath);
+  }
+  EXPECT_EQ(std::get<CliOptions>(parseCliArguments({"--export-diagnostics=/tmp/a=b.zip"})).exportPath, "/tmp/a=b.zip");
+}
+
+// Colour and redrawn lines only where a person reads a terminal that can show them.
+TEST(CliDisplayChoice, NoColourForNoColorDumbTerminalsAndNonTerminals) {
+  struct Case {
+    bool terminal;
+    const char* noColor;
+    const char* term;
+    bool live, colour;
+  };
+  const Case cases[] = {
+      {true, nullptr, "xterm-256color", true, true}, {true, nullptr, nullptr, true, true},
+      {true, "1", "xterm", true, false},             {true, "", "xterm", true, true},
+      {true, nullptr, "dumb", false, false},         {true, "1", "dumb", false, false},
+      {false, nullptr, "xterm", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.terminal ? "terminal" : "file") + " NO_COLOR=" + (c.noColor ? c.noColor : "(unset)") +
+                 " TERM=" + (c.term ? c.term : "(unset)"));
+    const CliDisplay d = cliDisplay(c.terminal, c.noColor, c.term);
+    EXPECT_EQ(d.live, c.live);
+    EXPECT_EQ(d.colour, c.colour);
   }
 }
 
