@@ -1,5 +1,8 @@
 // The unattended front end against the local distribution service.
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "cli/cli.h"
+#include "cli/failure.h"
 #include "cli/options.h"
 #include "cli/skill_hosts.h"
 #include "core/fs_util.h"
@@ -590,16 +594,20 @@ class CliProgramTest : public CliTest {
                                              {"ca_file", cfg_.caFile},
                                              {"connect_to", cfg_.connectTo.at(0)},
                                              {"pubkey_active", cfg_.releasePubkeyActive},
-                                             {"pubkey_standby", cfg_.releasePubkeyStandby}}
+                                             {"pubkey_standby", cfg_.releasePubkeyStandby},
+                                             {"python3", python3_}}
                                   .dump());
     std::vector<std::string> all = {"--service-settings", settings};
     all.insert(all.end(), args.begin(), args.end());
-    return spawnProgram(OMBREL_FLEET_CLI_BIN, all,
-                        {"HOME=" + cfg_.homeDir, "TMPDIR=" + cfg_.tmpDir, "PATH=/usr/bin:/bin", "LANG=C"}, outPath(),
-                        errPath());
+    std::vector<std::string> env = {"HOME=" + cfg_.homeDir, "TMPDIR=" + cfg_.tmpDir, "PATH=/usr/bin:/bin", "LANG=C"};
+    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
+    return spawnProgram(OMBREL_FLEET_CLI_BIN, all, env, outPath(), errPath());
   }
+  std::string python3_ = "/usr/bin/python3";
+  std::vector<std::string> extraEnv_;
   std::string outPath() const { return root_.sub("program.out"); }
-  std::string errPath() const { return root_.sub("program.err"); }
+  std::string errPath() const { return errPath_.empty() ? root_.sub("program.err") : errPath_; }
+  std::string errPath_;
   // Waits, with its own bound, until the service has seen `n` requests under `prefix`.
   bool requested(const std::string& prefix, int n) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -617,16 +625,111 @@ class CliProgramTest : public CliTest {
 TEST_F(CliProgramTest, ASignalDuringAStalledTransferExitsWith128PlusTheSignal) {
   svc_->setMisbehaviour(Misbehaviour::stallMeta);
   int seen = 0;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    const pid_t pid = start({"--no-install-base"});
+  struct Case {
+    int sig;
+    bool json;
+  };
+  for (const Case c : {Case{SIGINT, false}, Case{SIGTERM, false}, Case{SIGHUP, false}, Case{SIGTERM, true}}) {
+    SCOPED_TRACE(std::to_string(c.sig) + (c.json ? " --json" : ""));
+    std::vector<std::string> args = {"--no-install-base"};
+    if (c.json) args.push_back("--json");
+    const pid_t pid = start(args);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(requested("/api/download", ++seen)) << test::readFile(errPath());
-    ::kill(pid, sig);
-    EXPECT_EQ(waitExit(pid), 128 + sig);
-    EXPECT_EQ(lastLine(test::readFile(errPath())), interruptionLine(sig));
-    EXPECT_EQ(test::readFile(outPath()), "");
+    ::kill(pid, c.sig);
+    EXPECT_EQ(waitExit(pid), 128 + c.sig);
+    EXPECT_EQ(lastLine(test::readFile(errPath())), interruptionLine(c.sig));
+    const std::string out = test::readFile(outPath());
+    if (c.json) {
+      EXPECT_EQ(out, failureJson("cancelled", "mailbox_auth", interruptionLine(c.sig)));
+    } else {
+      EXPECT_EQ(out, "");
+    }
     for (const auto& name : test::listDir(cfg_.tmpDir)) EXPECT_NE(name.rfind("qzk-", 0), 0u) << name;
+  }
+}
+
+// A signal that arrives once the install has returned, while the skills are
+// written: the new release is in place, so the program follows the outcome.
+TEST_F(CliProgramTest, ASignalWhileSkillsAreWrittenEndsWithTheInstallsOutcome) {
+  const std::string wrapper = root_.sub("python3");
+  test::writeFile(wrapper,
+                  "#!/bin/sh\n"
+                  "if [ \"$3\" = integrate ]; then kill -TERM $PPID; exec sleep 600; fi\n"
+                  "exec /usr/bin/python3 \"$@\"\n",
+                  0755);
+  python3_ = wrapper;
+  const pid_t pid = start({"--no-install-base", "--skills", "claude-code"});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(waitExit(pid), 0) << test::readFile(errPath());
+  const auto j = nlohmann::json::parse(test::readFile(outPath()));
+  EXPECT_EQ(j["version"], "1.2.0");
+  ASSERT_EQ(j["warnings"].size(), 1u);
+  EXPECT_EQ(lastLine(test::readFile(errPath())), j["warnings"][0]);
+}
+
+// Standard error on a terminal: the display follows NO_COLOR and TERM.
+TEST_F(CliProgramTest, OnATerminalColourFollowsNoColorAndTerm) {
+  struct Case {
+    std::vector<std::string> env;
+    bool live, colour;
+  };
+  const Case cases[] = {
+      {{"TERM=xterm"}, true, true},
+      {{"TERM=xterm", "NO_COLOR=1"}, true, false},
+      {{"TERM=dumb"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joinedArgs(c.env));
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    {
+      // Bytes as the program wrote them: no CR added before each LF.
+      const int s = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+      ASSERT_GE(s, 0);
+      termios t{};
+      ASSERT_EQ(::tcgetattr(s, &t), 0);
+      t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+      ASSERT_EQ(::tcsetattr(s, TCSANOW, &t), 0);
+      ::close(s);
+    }
+    extraEnv_ = c.env;
+    errPath_ = slave;
+    const pid_t pid = start({"--no-install-base"});
+    ASSERT_GT(pid, 0);
+    std::string shown;
+    int status = -1;
+    for (bool ended = false;;) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) {
+          shown.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (ended) break;  // EIO: the terminal has no writer left
+      } else if (ended) {
+        break;
+      }
+      int st = 0;
+      if (!ended && ::waitpid(pid, &st, WNOHANG) == pid) {
+        ended = true;
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+    }
+    ::close(master);
+    EXPECT_EQ(status, 0) << shown;
+    EXPECT_EQ(shown.find("\033[1m[") != std::string::npos, c.colour) << shown;
+    EXPECT_EQ(shown.find("\r\033[K") != std::string::npos, c.live) << shown;
+    if (!c.live) {
+      EXPECT_EQ(shown.find('\033'), std::string::npos) << shown;
+      EXPECT_EQ(shown.find('\r'), std::string::npos) << shown;
+    }
+    EXPECT_NE(shown.find("Ed25519 验签通过。\n"), std::string::npos) << shown;
   }
 }
 
