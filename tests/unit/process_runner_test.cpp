@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -59,6 +60,28 @@ TEST_P(RunCases, Run) {
   const auto t0 = Clock::now();
   const ProcessResult r = runProcess("/bin/sh", c.args, opts);
   // Far from the timeout even on a loaded machine: the run ended with the child.
+  EXPECT_LT(secondsSince(t0), 120.0) << "the run waited for its timeout";
+  c.check(r);
+}
+
+// The same run on the wait path of platforms without a process descriptor,
+// which notice the child's end by polling.
+struct PollingWait {
+  PollingWait() { setPollingChildWaitForTesting(true); }
+  ~PollingWait() { setPollingChildWaitForTesting(false); }
+  PollingWait(const PollingWait&) = delete;
+  PollingWait& operator=(const PollingWait&) = delete;
+};
+
+TEST_P(RunCases, RunWaitingByPolling) {
+  const PollingWait polling;
+  const RunCase& c = GetParam();
+  TempDir dir("runner");
+  RunOptions opts;
+  opts.timeoutSeconds = 240;
+  if (c.setup) c.setup(opts, dir);
+  const auto t0 = Clock::now();
+  const ProcessResult r = runProcess("/bin/sh", c.args, opts);
   EXPECT_LT(secondsSince(t0), 120.0) << "the run waited for its timeout";
   c.check(r);
 }
@@ -356,10 +379,14 @@ TEST(RunnerGroup, NoGrandchildOutlivesATimedOutCancelledOrAbandonedRun) {
 TEST(RunnerGroup, TheTerminateRequestReachesTheGrandchild) {
   struct Case {
     const char* name;
-    bool cancel;  // else a time-out
+    bool cancel;   // else a time-out
+    bool polling;  // the wait path without a process descriptor
   };
-  for (const Case& c : {Case{"time-out", false}, Case{"cancellation", true}}) {
+  for (const Case& c : {Case{"time-out", false, false}, Case{"cancellation", true, false},
+                        Case{"time-out, polling", false, true}, Case{"cancellation, polling", true, true}}) {
     SCOPED_TRACE(c.name);
+    std::optional<PollingWait> polling;
+    if (c.polling) polling.emplace();
     TempDir dir("group-term");
     const std::string ready = dir.sub("ready"), died = dir.sub("died");
     const std::string script =
