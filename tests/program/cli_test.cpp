@@ -649,6 +649,27 @@ TEST_F(CliProgramTest, ASignalDuringAStalledTransferExitsWith128PlusTheSignal) {
   }
 }
 
+// The program refuses an unknown skill host before the service hears from it.
+TEST_F(CliProgramTest, AnUnknownSkillHostExitsTwoBeforeAnyRequest) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "plain");
+    std::vector<std::string> args = {"--no-install-base", "--skills=codex,no-such-host"};
+    if (json) args.push_back("--json");
+    const pid_t pid = start(args);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(waitExit(pid), 2);
+    EXPECT_EQ(svc_->requestCount("/"), 0);
+    const std::string out = test::readFile(outPath());
+    if (json) {
+      const auto j = nlohmann::json::parse(out);
+      EXPECT_EQ(j["code"], "usage");
+      EXPECT_NE(j["message"].get<std::string>().find(knownSkillHostKeys()), std::string::npos);
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
+}
+
 // A signal that arrives once the install has returned, while the skills are
 // written: the new release is in place, so the program follows the outcome.
 TEST_F(CliProgramTest, ASignalWhileSkillsAreWrittenEndsWithTheInstallsOutcome) {
