@@ -197,7 +197,6 @@ StatusReport readStatus(const ombrel::InstallerCore& core, const ombrel::Install
   return r;
 }
 
-
 // An install interrupted while the skills were written: the new release
 // stays in place and the outcome says what did not happen.
 constexpr const char* kSkillsInterrupted = "新版本已启用，但写入 AI 总控 Skill 时被中断";

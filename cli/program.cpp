@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -110,7 +110,7 @@ struct Interruption {
 // a cancelled child one second) before it ends the program itself. Until the
 // release's core is started a transfer may hold the install where no token
 // reaches; from then on every wait is a child the token ends, and a forced
-// exit could call a release that was switched in an interruption.
+// exit could report a release that is already switched in as interrupted.
 constexpr auto kUnwindBound = std::chrono::milliseconds(2500);
 constexpr auto kUnwindBoundAfterHandoff = std::chrono::seconds(10);
 
