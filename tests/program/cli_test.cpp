@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +230,36 @@ TEST_F(CliTest, JsonFailureIsOneObjectWithCodeStageAndMessage) {
       EXPECT_EQ(j["message"], lastLine(r.err));
     }
   }
+}
+
+// A temporary directory with no room left: the failure object names where
+// the run stopped. Needs a small file system of its own (root may mount one).
+TEST_F(CliTest, JsonFailureForAFullDisk) {
+  const std::string small = root_.sub("small-tmp");
+  test::makeDirs(small, 0700);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  {
+    // Every block taken.
+    const int fd = ::open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  cfg_.tmpDir = small;
+  CliRun r = run({"--no-install-base", "--json"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["code"], "unknown");
+  EXPECT_EQ(j["stage"], "mailbox_download") << r.err;
+  EXPECT_EQ(j["message"], lastLine(r.err));
 }
 
 // Skills interrupted after the new release is in place: the install stands,
