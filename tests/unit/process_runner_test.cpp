@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -48,6 +49,9 @@ struct RunCase {
   std::function<void(RunOptions&, const TempDir&)> setup;
   std::function<void(const ProcessResult&)> check;
 };
+
+// A case shows as its name, so test names stay the same from run to run.
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class RunCases : public ::testing::TestWithParam<RunCase> {};
 
@@ -388,11 +392,12 @@ TEST(RunnerGroup, TheTerminateRequestReachesTheGrandchild) {
     std::optional<PollingWait> polling;
     if (c.polling) polling.emplace();
     TempDir dir("group-term");
-    const std::string ready = dir.sub("ready"), died = dir.sub("died");
-    const std::string script =
-        "sh -c \"trap 'echo term > " + died + "; exit 0' TERM; echo \\$\\$ > " + ready + ".tmp; mv " + ready +
-        ".tmp " + ready + "; sleep 600 & wait\" & while [ ! -s " + ready +
-        " ]; do sleep 0.01; done; trap 'wait; exit 0' TERM; wait";
+    const std::string helperUp = dir.sub("helper-up"), ready = dir.sub("ready"), died = dir.sub("died");
+    // Ready once both have their traps set: the helper's first, then the tool's.
+    const std::string script = "sh -c \"trap 'echo term > " + died + "; exit 0' TERM; : > " + helperUp +
+                               "; sleep 600 & wait\" & while [ ! -e " + helperUp +
+                               " ]; do sleep 0.01; done; trap 'wait; exit 0' TERM; echo up > " + ready + ".tmp; mv " +
+                               ready + ".tmp " + ready + "; wait";
     CancelToken token;
     RunOptions o;
     o.timeoutSeconds = c.cancel ? 240 : 4;
@@ -405,7 +410,7 @@ TEST(RunnerGroup, TheTerminateRequestReachesTheGrandchild) {
     }
     EXPECT_THROW(runProcess("/bin/sh", {"-c", script}, o), InstallerError);
     if (canceller.joinable()) canceller.join();
-    ASSERT_TRUE(appearsWithin(ready, std::chrono::seconds(1))) << "the helper never started";
+    ASSERT_TRUE(appearsWithin(ready, std::chrono::seconds(1))) << "the tool never got ready";
     ASSERT_TRUE(appearsWithin(died, std::chrono::seconds(1))) << "the helper did not get the SIGTERM";
     EXPECT_EQ(test::readFile(died), "term\n");
   }
