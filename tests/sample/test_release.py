@@ -1,6 +1,7 @@
 """The sample release: its packed archives, its install core (installer/entry.py)
 and its mailbox CLI, run under the real python3 in a temporary HOME."""
 import concurrent.futures
+import hashlib
 import json
 import os
 import re
@@ -302,6 +303,19 @@ def snapshot(root):
     return out
 
 
+def relink(app, name, target):
+    (app / name).unlink()
+    os.symlink(target, app / name)
+
+
+def state_digest(home):
+    """Every name, mode, content and link target under HOME, as one hash."""
+    h = hashlib.sha256()
+    for rel, what in sorted(snapshot(home).items()):
+        h.update(repr((rel, what)).encode("utf-8", "surrogateescape"))
+    return h.hexdigest()
+
+
 @pytest.fixture(scope="module")
 def extracted(tmp_path_factory):
     """Releases extracted once, used read-only as the cores to run."""
@@ -364,10 +378,19 @@ def assert_settled(home, version, tree, previous_version):
     assert out.stdout.strip() == version
 
 
+def resolves_to_tree(link, trees):
+    """`link` leads to a folder whose whole content is one of `trees`."""
+    return os.path.isdir(link) and snapshot(link) in trees
+
+
 @pytest.mark.parametrize("case,history,release,previous", [
     ("upgrade", ["1.1.0", "1.2.0"], "1.3.0", "1.2.0"),
     ("same-version reinstall", ["1.1.0", "1.2.0"], "1.2.0", "1.1.0"),
     ("upgrade over a plain current folder", ["1.1.0", "1.2.0"], "1.3.0", "1.2.0"),
+    ("upgrade, current an absolute link", ["1.1.0", "1.2.0"], "1.3.0", "1.2.0"),
+    ("upgrade, current a dot link", ["1.1.0", "1.2.0"], "1.3.0", "1.2.0"),
+    ("reinstall, both links absolute", ["1.1.0", "1.2.0"], "1.2.0", "1.1.0"),
+    ("failed upgrade, mailbox a plain file", ["1.1.0", "1.2.0"], "1.3.0", "1.2.0"),
 ])
 def test_killed_at_every_change_leaves_a_whole_current_and_the_next_run_settles(
         case, history, release, previous, extracted, tmp_path):
@@ -376,11 +399,25 @@ def test_killed_at_every_change_leaves_a_whole_current_and_the_next_run_settles(
     for v in history:
         code, _reply, r = run_install(extracted[v], template)
         assert code == 0, r.stdout
-    plain = "plain" in case
+    plain = "plain current" in case
+    failing = case.startswith("failed")
     if plain:
         make_current_a_plain_folder(template / APP)
+    if failing:
+        shutil.rmtree(template / "OmbrelMailbox")
+        (template / "OmbrelMailbox").write_text("not a folder")
     old_tree = snapshot(template / APP / "current")
     new_tree = snapshot(extracted[release])
+    whole = [snapshot(extracted[v]) for v in history] + [new_tree]
+
+    def link_forms(app):
+        """Rewrites the links of a copied machine in the form the case names."""
+        names = ["current", "previous"] if "both links" in case else ["current"]
+        for name in names:
+            if "absolute" in case:
+                relink(app, name, os.path.realpath(app / name))
+            elif "dot link" in case:
+                relink(app, name, "./" + os.readlink(app / name))
 
     def kill_then_rerun(n):
         """Kills the install before its n-th change (0: lets it finish), checks
@@ -388,9 +425,11 @@ def test_killed_at_every_change_leaves_a_whole_current_and_the_next_run_settles(
         home = tmp_path / ("h%d" % n)
         shutil.copytree(template, home, symlinks=True)
         app = home / APP
+        link_forms(app)
+        before = state_digest(home)
         r = probe(home, extracted[release], n, tmp_path / ("log%d" % n))
         if n == 0:
-            assert r.returncode == 0, r.stdout + r.stderr
+            assert r.returncode == (1 if failing else 0), r.stdout + r.stderr
             changes = sum(1 for e in events(tmp_path / "log0") if e[0] == "m")
         else:
             assert r.returncode == -signal.SIGKILL, (n, r.returncode, r.stdout, r.stderr)
@@ -402,7 +441,16 @@ def test_killed_at_every_change_leaves_a_whole_current_and_the_next_run_settles(
             # Only between setting a plain folder aside and the switch, with
             # the journal that puts it back.
             assert plain and (app / ".switch.json").is_file(), "kill %d: no current" % n
+        if not plain:
+            assert resolves_to_tree(app / "previous", whole), "kill %d: previous is not whole" % n
 
+        if failing:
+            # A failed run changes nothing, killed or not; so does the next.
+            assert state_digest(home) == before, "kill %d changed the machine" % n
+            code, reply, rr = run_install(extracted[release], home)
+            assert code == 1 and "未做任何更改" in reply["error"], (n, rr.stdout)
+            assert state_digest(home) == before
+            (home / "OmbrelMailbox").unlink()
         code, reply, rr = run_install(extracted[release], home)
         assert code == 0, (n, rr.stdout, rr.stderr)
         assert reply["previous_version"] == previous, n
@@ -413,7 +461,7 @@ def test_killed_at_every_change_leaves_a_whole_current_and_the_next_run_settles(
         return changes
 
     changes = kill_then_rerun(0)
-    assert changes > 10
+    assert changes > (2 if failing else 10)
     # Every change is a kill point; the runs are independent machines.
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         for f in [pool.submit(kill_then_rerun, n) for n in range(1, changes + 1)]:
@@ -554,6 +602,103 @@ def test_what_the_new_release_needs_is_prepared_before_the_switch(machine, tmp_p
     assert version_at(machine.app / "current") == "1.2.0"
     if blocker == "mailbox is a link":
         assert os.listdir(tmp_path / "elsewhere") == []
+
+
+# How a `current` / `previous` link may be written; each resolves to the same
+# tree as "releases/X" does.
+LINK_FORMS = {
+    "relative": lambda app, tree: "releases/" + tree,
+    "absolute": lambda app, tree: str(app / "releases" / tree),
+    "dot": lambda app, tree: "./releases/" + tree,
+    "trailing slash": lambda app, tree: "releases/" + tree + "/",
+    "dot-dot": lambda app, tree: "../OmbrelVMManager-Mailbox/releases/./" + tree + "//",
+}
+
+
+@pytest.mark.parametrize("form", sorted(LINK_FORMS))
+@pytest.mark.parametrize("outcome", ["upgrade", "failed upgrade", "same-version reinstall"])
+def test_current_and_previous_are_read_as_the_system_follows_them(machine, form, outcome):
+    for v in ("1.1.0", "1.2.0"):
+        assert machine.install(v)[0] == 0
+    relink(machine.app, "current", LINK_FORMS[form](machine.app, "1.2.0"))
+    relink(machine.app, "previous", LINK_FORMS[form](machine.app, "1.1.0"))
+    if outcome == "failed upgrade":
+        shutil.rmtree(machine.home / "OmbrelMailbox")
+        (machine.home / "OmbrelMailbox").write_text("not a folder")
+        before = state_digest(machine.home)
+        code, reply, r = machine.install("1.3.0")
+        assert code == 1, r.stdout
+        assert "未做任何更改" in reply["error"]
+        assert state_digest(machine.home) == before      # the message is true
+        assert machine.status()["version"] == "1.2.0"
+        return
+    release, prev = ("1.3.0", "1.2.0") if outcome == "upgrade" else ("1.2.0", "1.1.0")
+    code, reply, r = machine.install(release)
+    assert code == 0, r.stdout
+    assert reply["warnings"] == [] and reply["previous_version"] == prev
+    assert version_at(machine.app / "current") == release
+    assert version_at(machine.app / "previous") == prev
+    assert os.readlink(machine.app / "previous") == "releases/" + prev
+    trees = sorted(os.listdir(machine.app / "releases"))
+    assert trees == sorted({os.path.basename(os.readlink(machine.app / "current")), prev})
+    assert machine.status()["version"] == release
+
+
+def load_core(monkeypatch, home):
+    """The release's install core imported into this process, HOME set."""
+    import importlib.util
+    monkeypatch.setenv("HOME", str(home))
+    spec = importlib.util.spec_from_file_location(
+        "ombrel_core_%d" % id(home), os.path.join(TREE, "installer", "entry.py"))
+    core = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(core)
+    return core
+
+
+# (current, previous) as written into the links; None: no link. Expected: the
+# trees that stay, or None when pruning is refused and everything stays.
+PRUNE_CASES = [
+    ("relative", "releases/1.2.0", "releases/1.1.0", {"1.1.0", "1.2.0"}),
+    ("absolute", "{app}/releases/1.2.0", "{app}/releases/1.1.0/", {"1.1.0", "1.2.0"}),
+    ("dot and dot-dot", "./releases/../releases/1.2.0", "../OmbrelVMManager-Mailbox/releases/1.1.0",
+     {"1.1.0", "1.2.0"}),
+    ("via a linked home", "{linked}/releases/1.2.0", None, {"1.2.0"}),
+    ("no previous", "releases/1.2.0", None, {"1.2.0"}),
+    ("outside releases", "{outside}", "releases/1.1.0", None),
+    ("dangling", "releases/9.9.9", "releases/1.1.0", None),
+    ("the releases folder itself", "releases/", "releases/1.1.0", None),
+    ("a file in releases", "releases/notes.txt", None, None),
+    ("a loop", "current", None, None),
+    ("previous outside", "releases/1.2.0", "{outside}", None),
+]
+
+
+@pytest.mark.parametrize("case,current,previous,kept", PRUNE_CASES, ids=[c[0] for c in PRUNE_CASES])
+def test_pruning_keeps_what_the_links_resolve_to_and_refuses_what_it_cannot_place(
+        monkeypatch, tmp_path, case, current, previous, kept):
+    home = tmp_path / "home"
+    app = home / APP
+    releases = app / "releases"
+    for name in ("1.1.0", "1.2.0", "1.3.0", ".staging-0123456789ab"):
+        (releases / name).mkdir(parents=True)
+        (releases / name / "release.json").write_text('{"version": "1.2.0"}')
+    (releases / "notes.txt").write_text("x")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (tmp_path / "linked").symlink_to(home)
+    subst = {"app": str(app), "outside": str(outside), "linked": str(tmp_path / "linked" / APP)}
+    for name, target in (("current", current), ("previous", previous)):
+        if target is not None:
+            os.symlink(target.format(**subst), app / name)
+    core = load_core(monkeypatch, home)
+    before = sorted(os.listdir(releases))
+    if kept is None:
+        with pytest.raises(core.CoreError, match="未清理任何旧版本"):
+            core.prune_unreferenced(str(app))
+        assert sorted(os.listdir(releases)) == before
+    else:
+        core.prune_unreferenced(str(app))
+        assert sorted(os.listdir(releases)) == sorted(kept | {"notes.txt"})
 
 
 def test_trouble_after_the_switch_is_a_warning_not_a_failure(machine):

@@ -270,13 +270,36 @@ def copy_release(src, dest):
 
 # --- install -----------------------------------------------------------------
 
-def referenced_tree(link):
-    """Name under releases/ that a `current`/`previous` link points at, or None."""
-    target = read_link(link)
-    if target is None:
-        return None
-    head, name = os.path.split(target.rstrip("/"))
-    return name if head == "releases" and name else None
+def link_tree(base, name):
+    """Reads the link `base/name` (`current` or `previous`) the way the system
+    follows it: relative or absolute, through `./`, `..` and trailing slashes.
+    Answers (kind, tree): ("none", None) when nothing is there, ("folder", None)
+    for something that is not a link, ("tree", X) when the link resolves to the
+    folder releases/X, and ("foreign", target) for a link that resolves
+    anywhere else, to something that is not a folder, or nowhere."""
+    path = os.path.join(base, name)
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return "none", None
+    if not stat.S_ISLNK(st.st_mode):
+        return "folder", None
+    target = os.readlink(path)
+    resolved = os.path.realpath(path)
+    releases = os.path.realpath(os.path.join(base, "releases"))
+    try:
+        is_dir = stat.S_ISDIR(os.lstat(resolved).st_mode)
+    except OSError:
+        is_dir = False
+    if is_dir and os.path.dirname(resolved) == releases:
+        return "tree", os.path.basename(resolved)
+    return "foreign", target
+
+
+def tree_link(base, name):
+    """"releases/X" for a link that resolves to a release tree, else None."""
+    kind, tree = link_tree(base, name)
+    return os.path.join("releases", tree) if kind == "tree" else None
 
 
 def fresh_tree_name(releases, version):
@@ -301,15 +324,35 @@ def prune(releases, keep):
     """Removes release trees nothing points at and left-over staging trees.
     Folders set aside from a plain `current` are the user's and stay."""
     for name in os.listdir(releases):
-        if name in keep or name.startswith(KEPT_PREFIX):
+        if name in keep:
+            continue
+        if name.startswith(KEPT_PREFIX):
+            # A link under a kept name is only ever the switch link of a run
+            # killed before its exchange; a folder there is the user's.
+            p = os.path.join(releases, name)
+            if os.path.islink(p):
+                os.unlink(p)
             continue
         if TREE_RE.match(name) or RELEASES_TMP_RE.match(name):
             remove_tree(os.path.join(releases, name))
 
 
 def kept_trees(base):
-    return {n for n in (referenced_tree(os.path.join(base, "current")),
-                        referenced_tree(os.path.join(base, "previous"))) if n}
+    """The trees `current` and `previous` lead to, or None when either is a
+    link this core cannot place inside releases/ (then nothing may go)."""
+    keep = set()
+    for name in ("current", "previous"):
+        kind, tree = link_tree(base, name)
+        if kind == "foreign":
+            raise CoreError("%s 指向 %s，不在 releases/ 之内或无法解析，未清理任何旧版本"
+                            % (os.path.join(base, name), tree))
+        if kind == "tree":
+            keep.add(tree)
+    return keep
+
+
+def prune_unreferenced(base):
+    prune(os.path.join(base, "releases"), kept_trees(base))
 
 
 def read_journal(base):
@@ -339,7 +382,10 @@ def recover(base):
         # back to the old folder, in place as a release tree.
         if isinstance(adopt, str) and os.path.isdir(os.path.join(releases, adopt)):
             atomic_symlink(os.path.join("releases", adopt), current)
-    elif j.get("to") and read_link(current) == j["to"]:
+    elif j.get("to") and tree_link(base, "current") == os.path.normpath(j["to"]):
+        # The switch happened only if `current` resolves to the tree the
+        # record names; otherwise the old release is still active and the
+        # record's `previous` must not be applied.
         prev = j.get("previous")
         # A folder of the user's at `previous` stays; that is no reason to
         # stop this install.
@@ -425,18 +471,17 @@ def do_install(args):
     with install_lock(base):
         # What a killed run left: its switch finished or undone, its
         # temporary names and unreferenced trees gone.
+        # Trees nothing points at stay until the new release is active: an
+        # install that fails leaves everything as it found it.
         recover(base)
         sweep_tmp(base)
-        prune(releases, kept_trees(base))
 
-        plain = os.path.lexists(current) and not os.path.islink(current)
+        plain = link_tree(base, "current")[0] == "folder"
         old_v = tree_version(current) if os.path.lexists(current) else None
         # `previous` only ever names a tree of ours under releases/, never
         # wherever else a link may lead.
-        old_target = (os.path.join("releases", referenced_tree(current))
-                      if referenced_tree(current) else None)
-        prev_target = (os.path.join("releases", referenced_tree(previous))
-                       if referenced_tree(previous) else None)
+        old_target = tree_link(base, "current")
+        prev_target = tree_link(base, "previous")
         prev_v = tree_version(previous) if prev_target is not None else None
 
         prepare_mailbox()
@@ -498,7 +543,7 @@ def do_install(args):
         after_switch(warnings, "更新 previous 链接", set_previous, base, want_prev)
         after_switch(warnings, "结束切换记录", finish_journal, base)
         # The replaced trees go only now: `current` no longer leads to them.
-        after_switch(warnings, "清理旧版本", prune, releases, kept_trees(base))
+        after_switch(warnings, "清理旧版本", prune_unreferenced, base)
         after_switch(warnings, "链接命令行工具", link_local_bin, cli, warnings)
         prev_version = None
         if read_link(previous) is not None:
