@@ -701,6 +701,58 @@ def test_pruning_keeps_what_the_links_resolve_to_and_refuses_what_it_cannot_plac
         assert sorted(os.listdir(releases)) == sorted(kept | {"notes.txt"})
 
 
+# A switch record left by a killed run, and where `current` points: the switch
+# happened only when `current` resolves to the record's tree. Then `previous`
+# is set from the record; otherwise the record's `previous` is not applied.
+RECOVERY_CASES = [
+    ("current still on the old tree", "releases/1.2.0", {"to": "releases/1.3.0", "previous": "releases/1.2.0"},
+     "releases/1.1.0"),
+    ("current on the record's tree", "releases/1.3.0", {"to": "releases/1.3.0", "previous": "releases/1.2.0"},
+     "releases/1.2.0"),
+    ("current on it through an absolute link", "{app}/releases/1.3.0",
+     {"to": "releases/1.3.0", "previous": "releases/1.2.0"}, "releases/1.2.0"),
+    ("current on it through ./ and a trailing slash", "./releases/1.3.0/",
+     {"to": "releases/1.3.0", "previous": "releases/1.2.0"}, "releases/1.2.0"),
+    ("current dangling", "releases/1.4.0", {"to": "releases/1.3.0", "previous": "releases/1.2.0"},
+     "releases/1.1.0"),
+    ("current on a tree of the same name elsewhere", "{outside}/1.3.0",
+     {"to": "releases/1.3.0", "previous": "releases/1.2.0"}, "releases/1.1.0"),
+    ("record without a target", "releases/1.2.0", {"previous": "releases/1.2.0"}, "releases/1.1.0"),
+]
+
+
+@pytest.mark.parametrize("case,current,record,previous", RECOVERY_CASES, ids=[c[0] for c in RECOVERY_CASES])
+def test_recovery_takes_the_switch_as_made_only_where_current_resolves_to_its_target(
+        monkeypatch, tmp_path, case, current, record, previous):
+    home = tmp_path / "home"
+    app = home / APP
+    for name in ("1.1.0", "1.2.0", "1.3.0"):
+        (app / "releases" / name).mkdir(parents=True)
+    (tmp_path / "outside" / "1.3.0").mkdir(parents=True)
+    os.symlink(current.format(app=app, outside=tmp_path / "outside"), app / "current")
+    os.symlink("releases/1.1.0", app / "previous")
+    (app / ".switch.json").write_text(json.dumps(record))
+    load_core(monkeypatch, home).recover(str(app))
+    assert os.readlink(app / "previous") == previous
+    assert not (app / ".switch.json").exists()
+
+
+def test_a_switch_record_current_does_not_point_at_keeps_previous_through_the_next_install(
+        machine, extracted):
+    for v in ("1.1.0", "1.2.0"):
+        assert machine.install(v)[0] == 0
+    # What a run killed after placing its tree and writing its record, before
+    # the switch, leaves behind.
+    shutil.copytree(extracted["1.3.0"], machine.app / "releases" / "1.3.0")
+    (machine.app / ".switch.json").write_text(json.dumps({"to": "releases/1.3.0",
+                                                         "previous": "releases/1.2.0"}))
+    code, reply, r = machine.install("1.2.0")
+    assert code == 0, r.stdout
+    assert reply["previous_version"] == "1.1.0"
+    assert os.readlink(machine.app / "previous") == "releases/1.1.0"
+    assert sorted(os.listdir(machine.app / "releases")) == ["1.1.0", "1.2.0-1"]
+
+
 def test_trouble_after_the_switch_is_a_warning_not_a_failure(machine):
     assert machine.install("1.2.0")[0] == 0
     (machine.app / "previous").mkdir()          # a folder of the user's where the link goes
