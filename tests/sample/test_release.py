@@ -316,6 +316,37 @@ def state_digest(home):
     return h.hexdigest()
 
 
+def load_core(monkeypatch, home, root=TREE):
+    """A release's install core (by default the source tree's) imported into
+    this process, with HOME set unless `monkeypatch` is None."""
+    import importlib.util
+    if monkeypatch is not None:
+        monkeypatch.setenv("HOME", str(home))
+    spec = importlib.util.spec_from_file_location(
+        "ombrel_core_%d" % id(home), os.path.join(root, "installer", "entry.py"))
+    core = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(core)
+    return core
+
+
+def platform_exchanges(tmp_path):
+    """Whether this machine swaps two names in one step (asked here, not of
+    the core under test)."""
+    import ctypes
+    fn = getattr(ctypes.CDLL(None, use_errno=True), "renameat2", None)
+    if fn is None:
+        return False
+    d = tmp_path / "exchange-probe"
+    d.mkdir()
+    (d / "a").mkdir()
+    os.symlink("x", d / "b")
+    fn.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    swapped = fn(-100, bytes(d / "a"), -100, bytes(d / "b"), 2) == 0
+    assert swapped == os.path.islink(d / "a")
+    shutil.rmtree(d)
+    return swapped
+
+
 @pytest.fixture(scope="module")
 def extracted(tmp_path_factory):
     """Releases extracted once, used read-only as the cores to run."""
@@ -408,6 +439,7 @@ def test_killed_at_every_change_leaves_a_whole_current_and_the_next_run_settles(
         (template / "OmbrelMailbox").write_text("not a folder")
     old_tree = snapshot(template / APP / "current")
     new_tree = snapshot(extracted[release])
+    exchanges = platform_exchanges(tmp_path)
     whole = [snapshot(extracted[v]) for v in history] + [new_tree]
 
     def link_forms(app):
@@ -438,9 +470,11 @@ def test_killed_at_every_change_leaves_a_whole_current_and_the_next_run_settles(
         if os.path.lexists(current):
             assert snapshot(current) in (old_tree, new_tree), "kill %d: current is not whole" % n
         else:
-            # Only between setting a plain folder aside and the switch, with
-            # the journal that puts it back.
-            assert plain and (app / ".switch.json").is_file(), "kill %d: no current" % n
+            # Only where the platform cannot swap the folder with the new link:
+            # between setting it aside and the switch, with the journal that
+            # puts it back.
+            assert plain and not exchanges and (app / ".switch.json").is_file(), \
+                "kill %d: no current" % n
         if not plain:
             assert resolves_to_tree(app / "previous", whole), "kill %d: previous is not whole" % n
 
@@ -559,6 +593,55 @@ def test_plain_current_folder_is_kept_with_its_files_and_read_as_the_old_release
     assert (kept_path / "NOTES.txt").read_text() == "my notes\n"
 
 
+@pytest.mark.parametrize("swap", ["the platform's exchange", "no exchange here", "exchange fails"])
+def test_a_plain_current_folder_is_swapped_with_the_new_link_or_set_aside_first(
+        machine, extracted, monkeypatch, capsys, swap):
+    for v in ("1.1.0", "1.2.0"):
+        assert machine.install(v)[0] == 0
+    make_current_a_plain_folder(machine.app)
+    core = load_core(monkeypatch, machine.home, extracted["1.3.0"])
+    real = core.exchange
+    calls = []
+
+    def spy(a, b):
+        calls.append((os.path.islink(a), os.path.isdir(b) and not os.path.islink(b)))
+        if swap == "no exchange here":
+            return False
+        if swap == "exchange fails":
+            import errno
+            raise OSError(errno.EIO, "I/O error", a)
+        return real(a, b)
+
+    monkeypatch.setattr(core, "exchange", spy)
+    if swap == "the platform's exchange" and not platform_exchanges(machine.work):
+        pytest.skip("this file system cannot exchange two names")
+    before = state_digest(machine.home)
+    code = core.main(install_args(extracted["1.3.0"])[1:])
+    reply = json.loads(capsys.readouterr().out)
+    # Asked to swap the new link (parked under the kept name) with the folder.
+    assert calls == [(True, True)]
+    if swap == "exchange fails":
+        assert code == 1 and "I/O error" in reply["error"]
+        assert state_digest(machine.home) == before
+        return
+    assert code == 0, reply
+    kept = [n for n in os.listdir(machine.app / "releases") if n.startswith(".old-current-")]
+    assert len(kept) == 1 and not os.path.islink(machine.app / "releases" / kept[0])
+    assert (machine.app / "releases" / kept[0] / "NOTES.txt").read_text() == "my notes\n"
+    assert os.readlink(machine.app / "current") == "releases/1.3.0"
+    assert os.readlink(machine.app / "previous") == "releases/" + kept[0]
+    assert reply["previous_version"] == "1.2.0"
+    assert not (machine.app / ".switch.json").exists()
+
+
+def test_a_switch_link_left_under_a_kept_name_goes_and_a_kept_folder_stays(machine):
+    assert machine.install("1.2.0")[0] == 0
+    os.symlink("releases/1.3.0", machine.app / "releases" / ".old-current-0123456789ab")
+    (machine.app / "releases" / ".old-current-ba9876543210").mkdir()
+    assert machine.install("1.3.0")[0] == 0
+    assert sorted(os.listdir(machine.app / "releases")) == [".old-current-ba9876543210", "1.2.0", "1.3.0"]
+
+
 def test_a_current_link_that_leads_outside_releases_is_never_made_previous(machine, tmp_path):
     assert machine.install("1.1.0")[0] == 0
     assert machine.install("1.2.0")[0] == 0
@@ -642,17 +725,6 @@ def test_current_and_previous_are_read_as_the_system_follows_them(machine, form,
     trees = sorted(os.listdir(machine.app / "releases"))
     assert trees == sorted({os.path.basename(os.readlink(machine.app / "current")), prev})
     assert machine.status()["version"] == release
-
-
-def load_core(monkeypatch, home):
-    """The release's install core imported into this process, HOME set."""
-    import importlib.util
-    monkeypatch.setenv("HOME", str(home))
-    spec = importlib.util.spec_from_file_location(
-        "ombrel_core_%d" % id(home), os.path.join(TREE, "installer", "entry.py"))
-    core = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(core)
-    return core
 
 
 # (current, previous) as written into the links; None: no link. Expected: the

@@ -10,6 +10,8 @@ Layout under ~/Library/Application Support/OmbrelVMManager-Mailbox:
                          version gets a fresh name (-N) so that the tree a
                          reader may hold is never changed or moved
   releases/.old-current-<hex>/   a plain folder found at `current`, kept as is
+                         (swapped with the new link in one step where the
+                         platform can exchange two names)
   current  -> releases/<tree>    the active release (switched in one rename)
   previous -> releases/<tree>    the release active before it (kept for rollback)
   bin/ombrel-mailbox -> ../current/bin/ombrel-mailbox   the active release's tool
@@ -185,6 +187,49 @@ def atomic_symlink(target, link):
         with contextlib.suppress(OSError):
             os.unlink(tmp)
         raise
+
+
+def _libc_exchange():
+    """The platform's call that swaps two names in one step, as a function of
+    two paths answering 0 or -1, or None where there is none."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+    except (ImportError, OSError):
+        return None
+    if sys.platform.startswith("linux"):
+        fn = getattr(libc, "renameat2", None)      # glibc 2.28 and later
+        if fn is None:
+            return None
+        fn.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+        fn.restype = ctypes.c_int
+        at_fdcwd, rename_exchange = -100, 2
+        return lambda a, b: fn(at_fdcwd, os.fsencode(a), at_fdcwd, os.fsencode(b), rename_exchange)
+    if sys.platform == "darwin":
+        fn = getattr(libc, "renamex_np", None)
+        if fn is None:
+            return None
+        fn.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint]
+        fn.restype = ctypes.c_int
+        rename_swap = 0x2
+        return lambda a, b: fn(os.fsencode(a), os.fsencode(b), rename_swap)
+    return None
+
+
+def exchange(a, b):
+    """Swaps the names `a` and `b` atomically. Answers False, with nothing
+    changed, where the platform or the file system cannot; raises on any
+    other failure."""
+    call = _libc_exchange()
+    if call is None:
+        return False
+    if call(a, b) == 0:
+        return True
+    import ctypes
+    err = ctypes.get_errno()
+    if err in (errno.ENOSYS, errno.EINVAL, errno.ENOTSUP, errno.EOPNOTSUPP):
+        return False
+    raise OSError(err, os.strerror(err), a, None, b)
 
 
 def read_link(path):
@@ -518,12 +563,26 @@ def do_install(args):
             atomic_write(journal, json.dumps(entry, sort_keys=True).encode("utf-8"), 0o600)
             fsync_dir(base)
             if kept:
-                os.rename(current, os.path.join(releases, kept))
-                set_aside = True
-            atomic_symlink(new_target, current)
+                # The new link is made under the kept name and swapped with
+                # the folder in one step, so `current` never goes missing;
+                # where that cannot be done, the folder moves aside first.
+                aside = os.path.join(releases, kept)
+                os.symlink(new_target, aside)
+                if exchange(aside, current):
+                    set_aside = True
+                else:
+                    os.unlink(aside)
+                    os.rename(current, aside)
+                    set_aside = True
+                    atomic_symlink(new_target, current)
+            else:
+                atomic_symlink(new_target, current)
             switched = True
         finally:
             if not switched:
+                if kept and os.path.islink(os.path.join(releases, kept)):
+                    with contextlib.suppress(OSError):
+                        os.unlink(os.path.join(releases, kept))
                 if set_aside and not os.path.lexists(current):
                     with contextlib.suppress(OSError):
                         os.rename(os.path.join(releases, kept), current)
