@@ -502,7 +502,16 @@ def test_killed_at_every_change_leaves_a_whole_current_and_the_next_run_settles(
             f.result()
 
 
-def test_install_flushes_the_new_tree_before_the_switch_and_the_folder_after(extracted, tmp_path):
+def staging_rename(ev, app, tree):
+    """Index of the rename of the staging tree to releases/<tree>, and the staging path."""
+    final = os.path.join(app, "releases", tree)
+    found = [(i, e[2][0]) for i, e in enumerate(ev) if e[:2] == ["m", "os.rename"] and e[2][1] == final]
+    assert len(found) == 1, found
+    return found[0]
+
+
+def test_install_writes_the_whole_tree_then_flushes_its_file_system_before_placing_it(
+        extracted, tmp_path):
     home = tmp_path / "home"
     home.mkdir()
     assert run_install(extracted["1.2.0"], home)[0] == 0
@@ -510,18 +519,48 @@ def test_install_flushes_the_new_tree_before_the_switch_and_the_folder_after(ext
     r = probe(home, extracted["1.3.0"], 0, tmp_path / "log")
     assert r.returncode == 0, r.stdout + r.stderr
     ev = events(tmp_path / "log")
-    current = os.path.join(app, "current")
-    switch = [i for i, e in enumerate(ev) if e[:2] == ["m", "os.rename"] and e[2][1] == current]
-    assert len(switch) == 1
-    staged = [e[2] for e in ev[:switch[0]]
-              if e[:2] == ["m", "os.rename"] and e[2][1] == os.path.join(app, "releases", "1.3.0")]
-    assert len(staged) == 1
-    staging = staged[0][0]
-    flushed = {os.path.relpath(e[1], staging) for e in ev[:switch[0]]
-               if e[0] == "fsync" and (e[1] + "/").startswith(staging + "/")}
-    assert flushed >= set(snapshot(extracted["1.3.0"])) | {"."}
-    after = [e[1] for e in ev[switch[0]:] if e[0] == "fsync"]
-    assert app in after
+    placed, staging = staging_rename(ev, app, "1.3.0")
+    writes = [i for i, e in enumerate(ev) if e[:2] == ["m", "open"] and isinstance(e[2][0], str)
+              and (e[2][0] + "/").startswith(staging + "/")]
+    assert len(writes) == sum(1 for v in snapshot(extracted["1.3.0"]).values() if v != "dir")
+    flushes = [i for i, e in enumerate(ev) if e == ["syncfs"]]
+    assert len(flushes) == 1 and writes[-1] < flushes[0] < placed
+    switch = [i for i, e in enumerate(ev) if e[:2] == ["m", "os.rename"] and e[2][1] == os.path.join(app, "current")]
+    assert len(switch) == 1 and placed < switch[0]
+    assert app in [e[1] for e in ev[switch[0]:] if e[0] == "fsync"]
+
+
+def test_without_a_file_system_flush_every_file_then_every_folder_deepest_first_is_flushed_before_placing(
+        extracted, tmp_path, monkeypatch, capsys):
+    home = tmp_path / "home"
+    home.mkdir()
+    assert run_install(extracted["1.2.0"], home)[0] == 0
+    app = str(home / APP)
+    core = load_core(monkeypatch, home, extracted["1.3.0"])
+    monkeypatch.setattr(core, "syncfs", lambda fd: False)
+    ev = []
+    real_fsync, real_rename = os.fsync, os.rename
+
+    def fsync(fd):
+        real_fsync(fd)
+        ev.append(["fsync", os.readlink("/proc/self/fd/%d" % fd)])
+
+    def rename(a, b, **kw):
+        real_rename(a, b, **kw)
+        ev.append(["m", "os.rename", [str(a), str(b)]])
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "rename", rename)
+    assert core.main(install_args(extracted["1.3.0"])[1:]) == 0, capsys.readouterr().out
+    placed, staging = staging_rename(ev, app, "1.3.0")
+    order = [os.path.relpath(e[1], staging) for e in ev[:placed]
+             if e[0] == "fsync" and (e[1] + "/").startswith(staging + "/")]
+    assert set(order) == set(snapshot(extracted["1.3.0"])) | {"."}
+    assert len(order) == len(set(order))
+    # A folder is flushed after everything in it.
+    for i, rel in enumerate(order):
+        inside = [o for o in order if rel == "." or o.startswith(rel + "/")]
+        assert all(order.index(o) < i for o in inside if o != rel), rel
 
 
 def test_same_version_reinstall_switches_to_a_fresh_tree_and_never_touches_the_held_one(

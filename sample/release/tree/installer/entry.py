@@ -149,12 +149,47 @@ def tmp_name(path):
                         ".%s.%s.tmp" % (os.path.basename(path), secrets.token_hex(6)))
 
 
+def full_fsync(fd):
+    """fsync, and on macOS F_FULLFSYNC, without which the drive may still hold
+    the data in its cache."""
+    if hasattr(fcntl, "F_FULLFSYNC"):
+        try:
+            fcntl.fcntl(fd, fcntl.F_FULLFSYNC)
+            return
+        except OSError:
+            pass  # a file system without it: fsync is what there is
+    os.fsync(fd)
+
+
 def fsync_dir(path):
     fd = os.open(path, os.O_RDONLY | O_DIRECTORY)
     try:
-        os.fsync(fd)
+        full_fsync(fd)
     finally:
         os.close(fd)
+
+
+def syncfs(fd):
+    """Flushes the whole file system that holds `fd` (Linux). Answers False
+    where there is no such call; raises on a write-back error, which the
+    kernel reports for writes since `fd` was opened."""
+    if not sys.platform.startswith("linux"):
+        return False
+    try:
+        import ctypes
+        fn = getattr(ctypes.CDLL(None, use_errno=True), "syncfs", None)
+    except (ImportError, OSError):
+        return False
+    if fn is None:
+        return False
+    fn.argtypes = [ctypes.c_int]
+    fn.restype = ctypes.c_int
+    if fn(fd) == 0:
+        return True
+    err = ctypes.get_errno()
+    if err == errno.ENOSYS:
+        return False
+    raise OSError(err, os.strerror(err))
 
 
 def atomic_write(path, data, mode=0o644):
@@ -167,7 +202,7 @@ def atomic_write(path, data, mode=0o644):
             f.write(data)
             f.flush()
             os.fchmod(f.fileno(), mode)
-            os.fsync(f.fileno())
+            full_fsync(f.fileno())
         os.replace(tmp, path)
     except BaseException:
         if fd >= 0:
@@ -288,16 +323,16 @@ def copy_file(src, dest, mode):
                 while view:
                     view = view[os.write(dfd, view):]
             os.fchmod(dfd, mode)
-            os.fsync(dfd)
         finally:
             os.close(dfd)
     finally:
         os.close(sfd)
 
 
-def copy_release(src, dest):
-    """Copies the release tree, every file and folder flushed to disk before
-    the call returns; links and special files are never followed or copied."""
+def copy_tree(src, dest, made):
+    """Copies the release tree without flushing; appends each file and folder
+    made to `made`, every folder after its contents. Links and special files
+    are never followed or copied."""
     os.mkdir(dest, 0o755)
     with os.scandir(src) as it:
         entries = sorted(it, key=lambda e: e.name)
@@ -306,11 +341,44 @@ def copy_release(src, dest):
             continue
         s, d = os.path.join(src, e.name), os.path.join(dest, e.name)
         if e.is_dir(follow_symlinks=False):
-            copy_release(s, d)
+            copy_tree(s, d, made)
         elif e.is_file(follow_symlinks=False):
             copy_file(s, d, stat.S_IMODE(e.stat(follow_symlinks=False).st_mode) & 0o755)
+            made.append(d)
     os.chmod(dest, 0o755)
-    fsync_dir(dest)
+    made.append(dest)
+
+
+def flush_each(made):
+    """The second pass: every file, then each folder after everything in it."""
+    last = len(made) - 1
+    for i, path in enumerate(made):
+        fd = os.open(path, os.O_RDONLY | O_NOFOLLOW)
+        try:
+            if i == last:
+                # One full flush at the end pushes what the others left in
+                # the drive's cache.
+                full_fsync(fd)
+            else:
+                os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
+def copy_release(src, dest):
+    """Copies the release tree, every file and folder on disk before the call
+    returns. The whole tree is written first and flushed after, in one
+    file-system flush where there is one (on a descriptor opened before the
+    first write, so that it reports their errors), else file by file;
+    nothing refers to `dest` before this returns."""
+    fs_fd = os.open(os.path.dirname(dest), os.O_RDONLY | O_DIRECTORY)
+    try:
+        made = []
+        copy_tree(src, dest, made)
+        if not syncfs(fs_fd):
+            flush_each(made)
+    finally:
+        os.close(fs_fd)
 
 
 # --- install -----------------------------------------------------------------
@@ -818,13 +886,13 @@ def write_skill(host_rel, data, manifest, warnings):
                 f.write(data)
                 f.flush()
                 os.fchmod(f.fileno(), 0o644)
-                os.fsync(f.fileno())
+                full_fsync(f.fileno())
             os.replace(tmp, SKILL_FILE, src_dir_fd=fd, dst_dir_fd=fd)
         except BaseException:
             with contextlib.suppress(OSError):
                 os.unlink(tmp, dir_fd=fd)
             raise
-        os.fsync(fd)
+        full_fsync(fd)
     finally:
         os.close(fd)
     manifest[path] = hashlib.sha256(data).hexdigest()
