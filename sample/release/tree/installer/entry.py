@@ -61,6 +61,8 @@ MANIFEST = "skills.json"
 CLI_LINK_TARGET = os.path.join("..", "current", "bin", "ombrel-mailbox")
 O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 O_DIRECTORY = getattr(os, "O_DIRECTORY", 0)
+# sendfile between two files: Linux only (macOS's wants a socket).
+SENDFILE_FILES = sys.platform.startswith("linux") and hasattr(os, "sendfile")
 
 # Skill hosts: key, label, the host's folder under HOME. The skill goes to
 # <host folder>/skills/ombrel-mailbox/SKILL.md.
@@ -310,26 +312,42 @@ def install_lock(base):
         os.close(fd)
 
 
-def copy_file(src, dest, mode):
+def copy_file(src, dest, umask):
+    """Copies one regular file with its permission bits (at most 0755)."""
     sfd = os.open(src, os.O_RDONLY | O_NOFOLLOW)
     try:
+        st = os.fstat(sfd)
+        if not stat.S_ISREG(st.st_mode):
+            return False
+        mode = stat.S_IMODE(st.st_mode) & 0o755
         dfd = os.open(dest, os.O_WRONLY | os.O_CREAT | os.O_EXCL | O_NOFOLLOW, mode)
         try:
-            while True:
-                chunk = os.read(sfd, 1 << 20)
-                if not chunk:
-                    break
-                view = memoryview(chunk)
-                while view:
-                    view = view[os.write(dfd, view):]
-            os.fchmod(dfd, mode)
+            if SENDFILE_FILES:
+                # The size when opened is what is copied.
+                done = 0
+                while done < st.st_size:
+                    n = os.sendfile(dfd, sfd, done, st.st_size - done)
+                    if n == 0:
+                        break
+                    done += n
+            else:
+                while True:
+                    chunk = os.read(sfd, 1 << 20)
+                    if not chunk:
+                        break
+                    view = memoryview(chunk)
+                    while view:
+                        view = view[os.write(dfd, view):]
+            if mode & umask:
+                os.fchmod(dfd, mode)
         finally:
             os.close(dfd)
     finally:
         os.close(sfd)
+    return True
 
 
-def copy_tree(src, dest, made):
+def copy_tree(src, dest, made, umask):
     """Copies the release tree without flushing; appends each file and folder
     made to `made`, every folder after its contents. Links and special files
     are never followed or copied."""
@@ -341,9 +359,8 @@ def copy_tree(src, dest, made):
             continue
         s, d = os.path.join(src, e.name), os.path.join(dest, e.name)
         if e.is_dir(follow_symlinks=False):
-            copy_tree(s, d, made)
-        elif e.is_file(follow_symlinks=False):
-            copy_file(s, d, stat.S_IMODE(e.stat(follow_symlinks=False).st_mode) & 0o755)
+            copy_tree(s, d, made, umask)
+        elif e.is_file(follow_symlinks=False) and copy_file(s, d, umask):
             made.append(d)
     os.chmod(dest, 0o755)
     made.append(dest)
@@ -373,8 +390,10 @@ def copy_release(src, dest):
     nothing refers to `dest` before this returns."""
     fs_fd = os.open(os.path.dirname(dest), os.O_RDONLY | O_DIRECTORY)
     try:
+        umask = os.umask(0o022)
+        os.umask(umask)
         made = []
-        copy_tree(src, dest, made)
+        copy_tree(src, dest, made, umask)
         if not syncfs(fs_fd):
             flush_each(made)
     finally:
