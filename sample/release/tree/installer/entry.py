@@ -22,7 +22,9 @@ Layout under ~/Library/Application Support/OmbrelVMManager-Mailbox:
 An install prepares everything first (the new tree copied and flushed, the
 mailbox folders, the tool link) and switches `current` last; a run killed at
 any point leaves `current` on a whole tree, and the next run finishes or
-undoes what the journal says and sweeps the temporary names.
+undoes what the journal says and sweeps the temporary names. Trees nothing
+points at are removed only after a switch, and not at all while `current` or
+`previous` is a link that does not resolve to a tree under releases/.
 
 Runs under `python3 -I` with the standard library only (Python 3.9+); HOME
 comes from the environment.
@@ -405,8 +407,8 @@ def copy_release(src, dest):
 def link_tree(base, name):
     """Reads the link `base/name` (`current` or `previous`) the way the system
     follows it: relative or absolute, through `./`, `..` and trailing slashes.
-    Answers (kind, tree): ("none", None) when nothing is there, ("folder", None)
-    for something that is not a link, ("tree", X) when the link resolves to the
+    Answers (kind, tree): ("none", None) when nothing is there, ("plain", None)
+    for something that is not a link (a folder of the user's, say), ("tree", X) when the link resolves to the
     folder releases/X, and ("foreign", target) for a link that resolves
     anywhere else, to something that is not a folder, or nowhere."""
     path = os.path.join(base, name)
@@ -415,7 +417,7 @@ def link_tree(base, name):
     except FileNotFoundError:
         return "none", None
     if not stat.S_ISLNK(st.st_mode):
-        return "folder", None
+        return "plain", None
     target = os.readlink(path)
     resolved = os.path.realpath(path)
     releases = os.path.realpath(os.path.join(base, "releases"))
@@ -470,8 +472,8 @@ def prune(releases, keep):
 
 
 def kept_trees(base):
-    """The trees `current` and `previous` lead to, or None when either is a
-    link this core cannot place inside releases/ (then nothing may go)."""
+    """The trees `current` and `previous` lead to. Raises when either is a
+    link this core cannot place inside releases/: then nothing may go."""
     keep = set()
     for name in ("current", "previous"):
         kind, tree = link_tree(base, name)
@@ -602,13 +604,13 @@ def do_install(args):
 
     with install_lock(base):
         # What a killed run left: its switch finished or undone, its
-        # temporary names and unreferenced trees gone.
-        # Trees nothing points at stay until the new release is active: an
-        # install that fails leaves everything as it found it.
+        # temporary names gone. Trees nothing points at stay until the new
+        # release is active: an install that fails leaves everything as it
+        # found it.
         recover(base)
         sweep_tmp(base)
 
-        plain = link_tree(base, "current")[0] == "folder"
+        plain = link_tree(base, "current")[0] == "plain"
         old_v = tree_version(current) if os.path.lexists(current) else None
         # `previous` only ever names a tree of ours under releases/, never
         # wherever else a link may lead.
