@@ -251,12 +251,19 @@ def test_version_below_min_version_is_refused_and_nothing_changes(machine):
     assert sorted(os.listdir(machine.app / "releases")) == ["1.1.0"]
 
 
-def test_fresh_refusal_creates_nothing(machine, tmp_path):
+@pytest.mark.parametrize("refusal", ["below the minimum version", "mailbox path a plain file"])
+def test_fresh_refusal_creates_nothing(machine, tmp_path, refusal):
     root = extract("1.1.0", tmp_path / "x")
+    minimum = "1.1.1"
+    if refusal == "mailbox path a plain file":
+        (machine.home / "OmbrelMailbox").write_text("not a folder")
+        minimum = "1.0.1"
+    before = state_digest(machine.home)
     code, reply, _ = run_entry(os.path.join(root, "installer", "entry.py"), machine.home, "install",
-                               "--protocol", "1", "--min-version", "1.1.1", "--json")
+                               "--protocol", "1", "--min-version", minimum, "--json")
     assert code == 1 and reply["ok"] is False
     assert not (machine.home / "Library").exists()
+    assert state_digest(machine.home) == before
 
 
 @pytest.mark.parametrize("args,code", [
@@ -697,7 +704,8 @@ def test_a_current_link_that_leads_outside_releases_is_never_made_previous(machi
 
 
 @pytest.mark.parametrize("blocker", ["mailbox is a file", "outbox is a file", "mailbox is a link",
-                                     "bin is a file"])
+                                     "bin is a file", "inbox missing, outbox a file",
+                                     "no mailbox yet, bin is a file"])
 def test_what_the_new_release_needs_is_prepared_before_the_switch(machine, tmp_path, blocker):
     assert machine.install("1.1.0")[0] == 0
     assert machine.install("1.2.0")[0] == 0
@@ -705,9 +713,11 @@ def test_what_the_new_release_needs_is_prepared_before_the_switch(machine, tmp_p
     if blocker == "mailbox is a file":
         shutil.rmtree(mailbox)
         mailbox.write_text("not a folder")
-    elif blocker == "outbox is a file":
+    elif blocker in ("outbox is a file", "inbox missing, outbox a file"):
         (mailbox / "outbox").rmdir()
         (mailbox / "outbox").write_text("not a folder")
+        if "inbox missing" in blocker:
+            (mailbox / "inbox").rmdir()
     elif blocker == "mailbox is a link":
         shutil.rmtree(mailbox)
         (tmp_path / "elsewhere").mkdir()
@@ -716,11 +726,13 @@ def test_what_the_new_release_needs_is_prepared_before_the_switch(machine, tmp_p
         (machine.app / "bin" / "ombrel-mailbox").unlink()
         (machine.app / "bin").rmdir()
         (machine.app / "bin").write_text("not a folder")
-    before = snapshot(machine.app)
+        if "no mailbox" in blocker:
+            shutil.rmtree(mailbox)
+    before = state_digest(machine.home)
     code, reply, r = machine.install("1.3.0")
     assert code == 1, r.stdout
-    assert reply["ok"] is False and isinstance(reply["error"], str) and reply["error"]
-    assert snapshot(machine.app) == before
+    assert reply["ok"] is False and "未做任何更改" in reply["error"]
+    assert state_digest(machine.home) == before       # nothing made, nothing removed
     assert version_at(machine.app / "current") == "1.2.0"
     if blocker == "mailbox is a link":
         assert os.listdir(tmp_path / "elsewhere") == []

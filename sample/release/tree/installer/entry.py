@@ -529,16 +529,46 @@ def recover(base):
     fsync_dir(base)
 
 
-def prepare_mailbox():
+def mailbox_paths():
     root = mailbox_dir()
-    for path in (root, os.path.join(root, "inbox"), os.path.join(root, "outbox")):
+    return (root, os.path.join(root, "inbox"), os.path.join(root, "outbox"))
+
+
+def refuse_mailbox(path):
+    raise CoreError("信箱文件夹 %s 不是普通文件夹（是文件或符号链接），未做任何更改" % path)
+
+
+def refuse_bindir(path):
+    raise CoreError("%s 不是文件夹，未做任何更改" % path)
+
+
+def blocked(path):
+    """Something other than a real folder is at `path`."""
+    try:
+        return not stat.S_ISDIR(os.lstat(path).st_mode)
+    except FileNotFoundError:
+        return False
+
+
+def refuse_blocked_places():
+    """Checks every place the new release needs before anything is made, so
+    that a refusal has changed nothing."""
+    for path in mailbox_paths():
+        if blocked(path):
+            refuse_mailbox(path)
+    bindir = os.path.dirname(cli_install_path())
+    if blocked(bindir):
+        refuse_bindir(bindir)
+
+
+def prepare_mailbox():
+    for path in mailbox_paths():
         try:
             os.mkdir(path, 0o700)
         except FileExistsError:
             pass
-        st = os.lstat(path)
-        if not stat.S_ISDIR(st.st_mode):
-            raise CoreError("信箱文件夹 %s 不是普通文件夹（是文件或符号链接），未做任何更改" % path)
+        if blocked(path):
+            refuse_mailbox(path)
 
 
 def prepare_cli_link():
@@ -547,8 +577,8 @@ def prepare_cli_link():
     bindir = os.path.dirname(dest)
     with contextlib.suppress(FileExistsError):
         os.mkdir(bindir, 0o755)
-    if not stat.S_ISDIR(os.lstat(bindir).st_mode):
-        raise CoreError("%s 不是文件夹，未做任何更改" % bindir)
+    if blocked(bindir):
+        refuse_bindir(bindir)
     sweep_tmp(bindir)
     if read_link(dest) != CLI_LINK_TARGET:
         atomic_symlink(CLI_LINK_TARGET, dest)
@@ -593,6 +623,7 @@ def do_install(args):
     if not os.path.isfile(os.path.join(RELEASE_ROOT, "installer", "entry.py")):
         raise CoreError("release tree has no installer/entry.py: %s" % RELEASE_ROOT)
 
+    refuse_blocked_places()
     base = app_dir()
     os.makedirs(base, mode=0o755, exist_ok=True)
     releases = os.path.join(base, "releases")
