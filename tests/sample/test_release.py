@@ -502,7 +502,8 @@ def test_killed_at_every_change_leaves_a_whole_current_and_the_next_run_settles(
         return changes
 
     changes = kill_then_rerun(0)
-    assert changes > (2 if failing else 10)
+    # A refused upgrade checks before it makes anything: not one change.
+    assert changes == 0 if failing else changes > 10
     # Every change is a kill point; the runs are independent machines.
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         for f in [pool.submit(kill_then_rerun, n) for n in range(1, changes + 1)]:
