@@ -329,10 +329,10 @@ def load_core(monkeypatch, home, root=TREE):
     import importlib.util
     if monkeypatch is not None:
         monkeypatch.setenv("HOME", str(home))
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "ombrel_core_%d" % id(home), os.path.join(root, "installer", "entry.py"))
-    core = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(core)
+    core = importlib.util.module_from_spec(found)
+    found.loader.exec_module(core)
     return core
 
 
