@@ -384,7 +384,13 @@ TEST_F(FileSystemFaultTest, CurrentSwappedForALinkDuringAnInstall) {
     fault::expectEvents(k->diagnostics, fullInstall(version));
     const std::string current = joinPath(addonHome(), "current");
     EXPECT_TRUE(fs::is_symlink(current));
-    EXPECT_EQ(fs::read_symlink(current).string(), "releases/" + version);
+    // A tree of the same version that nothing pointed at goes only after
+    // the switch, so the new one may carry a counter.
+    const std::string tree = fs::read_symlink(current).string();
+    const std::string stem = "releases/" + version;
+    EXPECT_TRUE(tree == stem || (tree.rfind(stem + "-", 0) == 0 && tree.size() > stem.size() + 1 &&
+                                 tree.find_first_not_of("0123456789", stem.size() + 1) == std::string::npos))
+        << tree;
     EXPECT_EQ(installedVersion(), version);
     EXPECT_EQ(fault::treeSnapshot(root_.sub("elsewhere")), elsewhereBefore);
     EXPECT_FALSE(fs::exists(root_.sub("nowhere")));
