@@ -8,7 +8,6 @@
 #include <ctime>
 #include <utility>
 
-#include "core/fs_util.h"
 
 namespace ombrel {
 
@@ -435,8 +434,9 @@ class XmlReader {
         ++i_;
         if (at("\n")) ++i_;
       } else if (at("</")) {
-        if (!endTag(name)) return false;
-        return isValidUtf8(out);
+        // Bytes that are not UTF-8 are kept as they are: whoever uses a
+        // value judges its text.
+        return endTag(name);
       } else if (at("<![CDATA[")) {
         i_ += 9;
         const std::size_t end = s_.find("]]>", i_);
@@ -649,10 +649,7 @@ class BinaryReader {
   bool stringText(const Object& o, std::string& out) const {
     out.clear();
     if (o.kind == 0x5) {
-      const std::string_view bytes = s_.substr(o.pos, static_cast<std::size_t>(o.n));
-      for (const char c : bytes)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-      out.assign(bytes);
+      out.assign(s_.substr(o.pos, static_cast<std::size_t>(o.n)));
       return true;
     }
     if (o.kind != 0x6) return false;
@@ -933,7 +930,7 @@ class OpenStepReader {
       if (stop == std::string_view::npos) return false;
       out.append(s_.substr(i_, stop - i_));
       i_ = stop + 1;
-      if (s_[stop] == q) return isValidUtf8(out);
+      if (s_[stop] == q) return true;
       if (i_ >= s_.size()) return false;
       const char e = s_[i_++];
       switch (e) {
