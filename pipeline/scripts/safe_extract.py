@@ -95,6 +95,7 @@ _MAX_EXTENDED_HEADER_BYTES = 64 * 1024
 _EXTENDED_HEADER_TYPES = frozenset([
     tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK,
     tarfile.XHDTYPE, tarfile.XGLTYPE, tarfile.SOLARIS_XHDTYPE])
+_GNU_SPARSE_KEYWORD = b"GNU.sparse."
 
 
 class SafeExtractError(Exception):
@@ -113,14 +114,28 @@ class _BoundedTarInfo(tarfile.TarInfo):
             raise
 
     def _proc_member(self, tarfile_obj):
+        reader = tarfile_obj.fileobj
         if self.type in _EXTENDED_HEADER_TYPES:
-            if self.size > _MAX_EXTENDED_HEADER_BYTES:
+            # The cap holds for all the extended headers in front of one
+            # member together: tarfile reads a chain of them before it.
+            reader.extended_bytes += self.size
+            if reader.extended_bytes > _MAX_EXTENDED_HEADER_BYTES:
                 raise SafeExtractError(
                     "Extended tar header exceeds %d bytes"
                     % _MAX_EXTENDED_HEADER_BYTES)
-        elif self.type == tarfile.GNUTYPE_SPARSE:
-            raise SafeExtractError("Disallowed tar member type (%s): %r"
-                                   % (_type_text(self), self.name))
+            # GNU sparse members come in pax form too (versions 0.0 to 1.0,
+            # all spelled with GNU.sparse.* keywords); tarfile would read
+            # their map, which 1.0 keeps in the member's data, unbounded.
+            if self.type != tarfile.GNUTYPE_LONGNAME and self.type != tarfile.GNUTYPE_LONGLINK:
+                if _GNU_SPARSE_KEYWORD in reader.peek(self.size):
+                    raise SafeExtractError(
+                        "GNU sparse tar member refused (extended header at offset %d)"
+                        % self.offset)
+        else:
+            reader.extended_bytes = 0
+            if self.type == tarfile.GNUTYPE_SPARSE:
+                raise SafeExtractError("Disallowed tar member type (%s): %r"
+                                       % (_type_text(self), self.name))
         return super()._proc_member(tarfile_obj)
 
 
@@ -142,6 +157,7 @@ class _GzipReader:
         self._base = 0           # stream offset of _buf[0]
         self.exhausted = False   # a read came back short at the end
         self.header_error = None
+        self.extended_bytes = 0  # extended headers read since the last member
 
     def tell(self):
         return self._base + self._pos
@@ -161,6 +177,14 @@ class _GzipReader:
             self._pos = end
             return self._buf[pos:end]
         return self._read_more(size)
+
+    def peek(self, size):
+        """The next `size` bytes (fewer at the end), without reading them."""
+        if self._pos + size <= len(self._buf):
+            return self._buf[self._pos:self._pos + size]
+        data = self._read_more(size)
+        self._pos = 0  # _read_more started the buffer at the read position
+        return data
 
     def _read_more(self, size):
         pieces = [self._buf[self._pos:]]
