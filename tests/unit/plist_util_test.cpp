@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "support/deep_plist.h"
+#include "support/test_env.h"
 
 namespace ombrel {
 namespace {
@@ -307,6 +309,26 @@ TEST(PlistReader, RefusesHostileInputInLittleMemory) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: accepted, 3: no limit, 4: out of memory";
+  }
+}
+
+// The fuzzer's kept inputs: each read on the small stack; those made of the
+// forms two readers disagree on are refused.
+TEST(PlistReader, KeptFuzzInputs) {
+  const std::string dir = OMBREL_SOURCE_DIR "/fuzz/regressions/hdiutil_plist";
+  const std::vector<std::string> refused = {
+      "binary_shared_fanout2_depth40", "deeply_nested_binary", "openstep_deep_behind_comment",
+      "xml_attribute_single_quotes", "xml_doctype_subset_closing_tags", "xml_instruction_quoted_end"};
+  const std::vector<std::string> names = test::listDir(dir);
+  for (const auto& name : refused) EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const std::string bytes = test::readFile(dir + "/" + name);
+    bool read = false;
+    test::runOnStack(512 * 1024, [&] { read = readPlist(bytes).has_value(); });
+    if (std::find(refused.begin(), refused.end(), name) != refused.end()) {
+      EXPECT_FALSE(read);
+    }
   }
 }
 
