@@ -286,7 +286,20 @@ std::size_t addressSpace() {
 
 // In a child limited to what it holds plus a little: each input is refused,
 // on the small stack, without running out of memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // their shadow memory takes address space a limit cannot leave
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(PlistReader, RefusesHostileInputInLittleMemory) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit does not work under a sanitizer";
   const auto cases = hostileInputs();
   constexpr std::size_t kHeadroom = 16 * 1048576;
   for (const auto& [name, bytes] : cases) {
