@@ -645,14 +645,16 @@ class BinaryReader {
 
   static bool container(const Object& o) { return o.kind >= 0xA; }
 
-  // The text of a string object (ASCII or UTF-16 big-endian) into `out`.
-  bool stringText(const Object& o, std::string& out) const {
-    out.clear();
+  // The text of a string object (ASCII or UTF-16 big-endian) into `out`
+  // (null when only checking), and its length in UTF-8.
+  bool stringText(const Object& o, std::string* out, std::size_t& length) const {
     if (o.kind == 0x5) {
-      out.assign(s_.substr(o.pos, static_cast<std::size_t>(o.n)));
+      length = static_cast<std::size_t>(o.n);
+      if (out) out->assign(s_.substr(o.pos, length));
       return true;
     }
     if (o.kind != 0x6) return false;
+    length = 0;
     for (std::uint64_t k = 0; k < o.n; ++k) {
       std::uint32_t unit = static_cast<std::uint32_t>(bigEndian(s_, static_cast<std::size_t>(o.pos + 2 * k), 2));
       if (unit >= 0xD800 && unit <= 0xDBFF) {
@@ -663,7 +665,8 @@ class BinaryReader {
       } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
         return false;
       }
-      appendUtf8(out, unit);
+      length += unit < 0x80 ? 1 : unit < 0x800 ? 2 : unit < 0x10000 ? 3 : 4;
+      if (out) appendUtf8(*out, unit);
     }
     return true;
   }
@@ -732,8 +735,8 @@ class BinaryReader {
         break;
       default:
         type = Type::String;
-        if (!stringText(o, scratch_) || !budget_.take(scratch_.size())) return false;
-        if (into) text = scratch_;
+        std::size_t length = 0;
+        if (!stringText(o, into ? &text : nullptr, length) || !budget_.take(length)) return false;
         break;
     }
     if (into) {
@@ -774,7 +777,6 @@ class BinaryReader {
       return true;
     };
     if (!visit(top_, root)) return false;
-    std::string key;
     while (!path.empty()) {
       Frame& f = path.back();
       if (f.next == f.o.n) {
@@ -788,10 +790,11 @@ class BinaryReader {
       std::uint64_t child;
       if (f.o.kind == 0xD) {
         Object ko;
-        if (!budget_.node() || !object(ref(f.o, k), ko) || !stringText(ko, key) || !budget_.take(key.size()))
+        std::size_t length = 0;
+        if (!budget_.node() || !object(ref(f.o, k), ko) ||
+            !stringText(ko, f.value ? &f.value->keys.emplace_back() : nullptr, length) || !budget_.take(length))
           return false;
         child = ref(f.o, f.o.n + k);
-        if (f.value) f.value->keys.push_back(key);
       } else {
         child = ref(f.o, k);
       }
@@ -809,7 +812,6 @@ class BinaryReader {
   std::uint64_t top_ = 0;
   std::uint64_t tableAt_ = 0;
   Budget budget_;
-  std::string scratch_;
 };
 
 // ---------------------------------------------------------------------------
