@@ -79,76 +79,91 @@ struct Budget {
   }
 };
 
-// Builds the value tree from a reader's events. Open containers sit on an
-// explicit stack; each one is the last item of the one below it, and only the
-// top one grows, so the pointers stay valid.
+// Builds the value tree from a reader's events, or only checks them (the
+// same budgets, nothing kept). Open containers sit on an explicit stack; each
+// one is the last item of the one below it, and only the top one grows, so
+// the pointers stay valid.
 class TreeBuilder {
  public:
-  TreeBuilder() { open_.reserve(kMaxPlistNesting); }
+  explicit TreeBuilder(bool build) : build_(build) {
+    types_.reserve(kMaxPlistNesting);
+    if (build_) open_.reserve(kMaxPlistNesting);
+  }
 
   bool openContainer(Type t) {
-    if (open_.size() >= static_cast<std::size_t>(kMaxPlistNesting)) return false;
-    PlistValue* v = place(t);
-    if (!v) return false;
-    open_.push_back(v);
+    if (types_.size() >= static_cast<std::size_t>(kMaxPlistNesting)) return false;
+    PlistValue* v = nullptr;
+    if (!place(t, v)) return false;
+    types_.push_back(t);
+    if (build_) open_.push_back(v);
     return true;
   }
   bool closeContainer(Type t) {
-    if (open_.empty() || open_.back()->type != t || pendingKey_) return false;
-    if (t == Type::Dict && !keysDistinct(open_.back()->keys)) return false;
-    open_.pop_back();
+    if (types_.empty() || types_.back() != t || pendingKey_) return false;
+    if (build_ && t == Type::Dict && !keysDistinct(open_.back()->keys)) return false;
+    types_.pop_back();
+    if (build_) open_.pop_back();
     return true;
   }
   bool key(std::string k) {
-    if (open_.empty() || open_.back()->type != Type::Dict || pendingKey_) return false;
+    if (types_.empty() || types_.back() != Type::Dict || pendingKey_) return false;
     if (!budget_.node() || !budget_.take(k.size())) return false;
-    pendingKey_ = std::move(k);
+    pendingKey_ = true;
+    if (build_) key_ = std::move(k);
     return true;
   }
   bool scalar(Type t, std::string text, bool boolean = false) {
     if (!budget_.take(text.size())) return false;
-    PlistValue* v = place(t);
-    if (!v) return false;
-    v->text = std::move(text);
-    v->boolean = boolean;
+    PlistValue* v = nullptr;
+    if (!place(t, v)) return false;
+    if (v) {
+      v->text = std::move(text);
+      v->boolean = boolean;
+    }
     return true;
   }
-  bool inDict() const { return !open_.empty() && open_.back()->type == Type::Dict; }
-  bool inContainer() const { return !open_.empty(); }
   bool haveRoot() const { return haveRoot_; }
+  // The tree (an empty value when only checking), or nothing when the
+  // events did not make one.
   std::optional<PlistValue> finish() {
-    if (!haveRoot_ || !open_.empty()) return std::nullopt;
+    if (!haveRoot_ || !types_.empty()) return std::nullopt;
     return std::move(root_);
   }
 
  private:
-  PlistValue* place(Type t) {
-    if (!budget_.node()) return nullptr;
-    PlistValue* v;
-    if (open_.empty()) {
-      if (haveRoot_) return nullptr;
+  bool place(Type t, PlistValue*& v) {
+    v = nullptr;
+    if (!budget_.node()) return false;
+    if (types_.empty()) {
+      if (haveRoot_) return false;
       haveRoot_ = true;
-      v = &root_;
+      if (build_) v = &root_;
     } else {
-      PlistValue& c = *open_.back();
-      if (c.type == Type::Dict) {
-        if (!pendingKey_) return nullptr;
-        c.keys.push_back(std::move(*pendingKey_));
-        pendingKey_.reset();
+      if (types_.back() == Type::Dict) {
+        if (!pendingKey_) return false;
+        pendingKey_ = false;
+        if (build_) open_.back()->keys.push_back(std::move(key_));
       }
-      c.items.emplace_back();
-      v = &c.items.back();
+      if (build_) v = &open_.back()->items.emplace_back();
     }
-    v->type = t;
-    return v;
+    if (v) v->type = t;
+    return true;
   }
 
+  bool build_;
   PlistValue root_;
   bool haveRoot_ = false;
+  std::vector<Type> types_;
   std::vector<PlistValue*> open_;
-  std::optional<std::string> pendingKey_;
+  bool pendingKey_ = false;
+  std::string key_;
   Budget budget_;
 };
+
+// Text lists larger than this are checked once before they are built, so
+// that a refused one never holds the values it would have made; smaller ones
+// cannot make enough of them to matter.
+constexpr std::size_t kCheckTextFirst = 64 * 1024;
 
 // Decimal text of an integer written in decimal or 0x hexadecimal, with an
 // optional sign; nothing when it is not one or does not fit 64 bits.
@@ -215,7 +230,7 @@ std::optional<std::string> decodeBase64(std::string_view s) {
 
 class XmlReader {
  public:
-  explicit XmlReader(std::string_view s) : s_(s) {}
+  XmlReader(std::string_view s, bool build) : s_(s), b_(build) {}
 
   std::optional<PlistValue> read() {
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
@@ -820,7 +835,7 @@ class BinaryReader {
 
 class OpenStepReader {
  public:
-  explicit OpenStepReader(std::string_view s) : s_(s) {}
+  OpenStepReader(std::string_view s, bool build) : s_(s), b_(build) {}
 
   std::optional<PlistValue> read() {
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
@@ -1010,8 +1025,12 @@ bool looksLikeXml(std::string_view s) {
 std::optional<PlistValue> readPlist(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxPlistInputBytes) return std::nullopt;
   if (bytes.substr(0, 8) == "bplist00") return BinaryReader(bytes).read();
-  if (looksLikeXml(bytes)) return XmlReader(bytes).read();
-  return OpenStepReader(bytes).read();
+  if (looksLikeXml(bytes)) {
+    if (bytes.size() > kCheckTextFirst && !XmlReader(bytes, false).read()) return std::nullopt;
+    return XmlReader(bytes, true).read();
+  }
+  if (bytes.size() > kCheckTextFirst && !OpenStepReader(bytes, false).read()) return std::nullopt;
+  return OpenStepReader(bytes, true).read();
 }
 
 std::optional<std::map<std::string, std::string>> readPlistStringDict(std::string_view bytes) {

@@ -301,7 +301,7 @@ constexpr bool kSanitized = false;
 TEST(PlistReader, RefusesHostileInputInLittleMemory) {
   if (kSanitized) GTEST_SKIP() << "an address-space limit does not work under a sanitizer";
   const auto cases = hostileInputs();
-  constexpr std::size_t kHeadroom = 16 * 1048576;
+  constexpr std::size_t kHeadroom = 8 * 1048576;
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
     const pid_t pid = ::fork();
