@@ -25,6 +25,7 @@
 #include "core/process_runner.h"
 #include "diagnostics/diag_names.h"
 #include "diagnostics/diag_text.h"
+#include "diagnostics/event_loss.h"
 #include "diagnostics/installer_diagnostics.h"
 #include "diagnostics/log_lock.h"
 #include "diagnostics/serial_queue.h"
@@ -176,10 +177,52 @@ std::string InstallerDiagnostics::machineArch() {
 
 namespace {
 
+// One trimmed line as an accepted (sanitised) event, or nothing. Lines of
+// the recorder's own simple shape are read by the quick reader; any other
+// line goes through the full JSON reader and the sanitiser, so both roads
+// accept the same events and yield the same values.
+std::optional<diag::EventRecord> readLogLine(std::string_view line) {
+  diag::EventRecord ev;
+  switch (diag::readEventLine(line, ev)) {
+    case diag::LineVerdict::accepted:
+      return ev;
+    case diag::LineVerdict::rejected:
+      return std::nullopt;
+    case diag::LineVerdict::undecided:
+      break;
+  }
+  // The JSON reader takes a NUL for the end of its input: the bytes after
+  // one would go unseen. No JSON text holds a raw NUL.
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
+  const nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  const auto s = InstallerDiagnostics::sanitizeEventDict(value);
+  if (!s) return std::nullopt;
+  return diag::fromSanitizedJson(*s);
+}
+
+// True when `head` can be the start of a line the recorder writes, cut
+// short: a flat object begun and not closed.
+bool isCutRecorderLine(std::string_view head) {
+  const std::string_view opening = diag::kLineOpening;
+  const bool begins = head.size() <= opening.size() ? opening.substr(0, head.size()) == head
+                                                    : head.substr(0, opening.size()) == opening;
+  return begins && head.find('}') == std::string_view::npos &&
+         head.find('{', 1) == std::string_view::npos;
+}
+
+// A line that gives no event may be one of ours cut short (a full disk) with
+// the next whole line glued to it: that one begins at the last line opening.
+// Only one more reading per line, so the work stays linear.
+std::optional<diag::EventRecord> readLogLineOrGluedTail(std::string_view line) {
+  if (auto ev = readLogLine(line)) return ev;
+  const std::size_t at = line.rfind(diag::kLineOpening);
+  if (at == std::string_view::npos || at == 0 || !isCutRecorderLine(line.substr(0, at)))
+    return std::nullopt;
+  return readLogLine(line.substr(at));
+}
+
 // The accepted events of one log file's bytes, sanitised, in file order.
-// Lines of the recorder's own simple shape are read by the quick reader; any
-// other line goes through the full JSON reader and the sanitiser, so both
-// roads accept the same events and yield the same values.
 std::vector<diag::EventRecord> parseLogRecords(std::string_view bytes, bool dropFirstPiece) {
   std::vector<diag::EventRecord> events;
   const std::string text = diag::decodeUtf8Lossy(bytes);
@@ -193,26 +236,7 @@ std::vector<diag::EventRecord> parseLogRecords(std::string_view bytes, bool drop
     if (!(first && dropFirstPiece)) {
       const std::string_view line = diag::trimSpaceAndNewlines(piece);
       if (!line.empty()) {
-        diag::EventRecord ev;
-        switch (diag::readEventLine(line, ev)) {
-          case diag::LineVerdict::accepted:
-            events.push_back(ev);
-            break;
-          case diag::LineVerdict::rejected:
-            break;
-          case diag::LineVerdict::undecided: {
-            // The JSON reader takes a NUL for the end of its input: the
-            // bytes after one would go unseen. No JSON text holds a raw NUL.
-            if (line.find('\0') != std::string_view::npos) break;
-            nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-            if (value.is_object()) {
-              if (auto s = InstallerDiagnostics::sanitizeEventDict(value)) {
-                if (auto r = diag::fromSanitizedJson(*s)) events.push_back(*r);
-              }
-            }
-            break;
-          }
-        }
+        if (auto ev = readLogLineOrGluedTail(line)) events.push_back(*ev);
       }
     }
     first = false;
@@ -427,8 +451,14 @@ DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::str
   // 1-2. Events: the disk log (rotated first), else the in-memory window.
   std::vector<diag::EventRecord> memory;
   std::vector<diag::EventRecord> disk;
+  diag::LossCounts unnoted;
   queue_->sync([&] {
     memory.assign(memoryEvents_.begin(), memoryEvents_.end());
+    unnoted = lost_;
+    {
+      std::lock_guard<std::mutex> lk(pendingMu_);
+      unnoted.overflow += pendingOverflow_;
+    }
     if (ensureVerifiedPrivateDir(cacheDir_)) {
       // Both files in one turn, so another process's rotation cannot slip
       // between them. Without the lock they are still read: reading harms nothing.
@@ -449,7 +479,13 @@ DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::str
     // out-of-range numbers.
     chosen.reserve(memory.size());
     for (const auto& ev : memory) chosen.push_back(diag::sanitized(ev));
+    // Events the disk did not take are in this window; only those pushed
+    // out of the pending queue never reached it.
+    unnoted = {.overflow = unnoted.overflow};
   }
+  // Losses the disk log could not note yet (it may still be full) are noted
+  // in the bundle.
+  if (unnoted.any()) chosen.push_back(diag::lossNote(unnoted));
 
   // 3-4.
   const std::string eventFile = buildEventFileFromRecords(chosen);
