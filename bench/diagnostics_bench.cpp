@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/peak_rss.h"
 #include "core/fs_util.h"
 #include "core/probes.h"
 #include "core/process_runner.h"
@@ -186,6 +190,48 @@ void BM_ExportProbesAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportProbesAlone)->Unit(benchmark::kMillisecond);
 
+std::string selfPath() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) throw std::runtime_error("readlink /proc/self/exe");
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+constexpr long kBurstCalls = 2000000;
+
+// The child: `count` record() calls as fast as one thread can make them,
+// then the destructor drains what the pending bound kept.
+int recordBurst(const char* cache, long count) {
+  TempDir tmp("bench-burst-child");
+  InstallerDiagnostics d(rootedConfig(tmp.path()), cache);
+  for (long i = 0; i < count; ++i) recordOne(d, i);
+  return 0;
+}
+
+// Peak RSS of a process making 2 million record() calls, and of the same
+// process making none (the floor: program, libraries, the recorder's thread).
+void burstPeak(benchmark::State& state, long calls) {
+  TempDir tmp("bench-burst");
+  long peak = 0;
+  for (auto _ : state) {
+    const std::string cache = tmp.sub("cache-" + std::to_string(state.iterations()));
+    peak = std::max(peak, bench::runChildPeakKiB({selfPath(), "--record-burst", cache,
+                                                  std::to_string(calls)}));
+  }
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+}
+void BM_RecordBurstPeakProcess(benchmark::State& state) { burstPeak(state, kBurstCalls); }
+BENCHMARK(BM_RecordBurstPeakProcess)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_RecordBurstFloorProcess(benchmark::State& state) { burstPeak(state, 0); }
+BENCHMARK(BM_RecordBurstFloorProcess)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--record-burst") == 0)
+    return recordBurst(argv[2], std::atol(argv[3]));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
