@@ -504,7 +504,8 @@ DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::str
   // anyone can edit: only a plain version is reported, anything else as not
   // readable (null), so no free text reaches the bundle.
   const MachineState machine = probing.valid() ? probing.get() : probeMachine(cfg_);
-  const bool baseVersionReadable = machine.baseApp && isPlainVersion(machine.baseApp->version);
+  const bool baseVersionReadable = machine.baseApp && machine.baseApp->versionFromBundle &&
+                                   isPlainVersion(machine.baseApp->version);
   nlohmann::json summary = {
       {"schema", 1},
       {"product", "OmbrelVMManager-Mailbox-Installer"},

@@ -577,12 +577,16 @@ TEST_F(ExportFixture, SummaryReportsProxyPresenceNeverItsValue) {
 namespace {
 
 // The base application as the export's probe finds it, with this version text.
-void placeBaseApp(const InstallerConfig& cfg, const std::string& version) {
+// `versionEntry`: the version's key and value as they stand in the property list.
+void placeBaseAppWith(const InstallerConfig& cfg, const std::string& versionEntry) {
   writeFile(cfg.systemApplicationsDir + "/Ombrel VM 管理器.app/Contents/Info.plist",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
             "<key>CFBundleIdentifier</key><string>" + std::string(InstallerConstants::baseAppBundleId) +
-                "</string><key>CFBundleShortVersionString</key><string>" + version +
-                "</string></dict></plist>\n");
+                "</string>" + versionEntry + "</dict></plist>\n");
+}
+
+void placeBaseApp(const InstallerConfig& cfg, const std::string& version) {
+  placeBaseAppWith(cfg, "<key>CFBundleShortVersionString</key><string>" + version + "</string>");
 }
 
 TEST_F(ExportFixture, BaseAppVersionIsReportedOnlyWhenItIsAPlainVersion) {
@@ -618,6 +622,28 @@ TEST_F(ExportFixture, BaseAppVersionIsReportedOnlyWhenItIsAPlainVersion) {
     EXPECT_EQ(s["base_app_version"], c.want);
     for (const auto& [name, content] : z.members)
       EXPECT_EQ(content.find("alice"), std::string::npos) << name;
+  }
+}
+
+// Without a version of its own (the key missing or not a string) the
+// application is installed with no known version: null, not the "0.0.0" the
+// probe answers with then. A bundle that says "0.0.0" says so.
+TEST_F(ExportFixture, BaseAppWithoutAStringVersionHasANullVersion) {
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"", nullptr},
+      {"<key>CFBundleShortVersionString</key><integer>3</integer>", nullptr},
+      {"<key>CFBundleShortVersionString</key><true/>", nullptr},
+      {"<key>CFBundleShortVersionString</key><array><string>1.2</string></array>", nullptr},
+      {"<key>CFBundleVersion</key><string>1.2</string>", nullptr},
+      {"<key>CFBundleShortVersionString</key><string>0.0.0</string>", "0.0.0"},
+  };
+  for (const auto& [entry, want] : cases) {
+    SCOPED_TRACE(entry);
+    placeBaseAppWith(cfg, entry);
+    InstallerDiagnostics d(cfg);
+    const json s = json::parse(readZip(d.exportBundle(std::nullopt, false).url).members.at("summary.json"));
+    EXPECT_EQ(s["base_app_installed"], true);
+    EXPECT_EQ(s["base_app_version"], want);
   }
 }
 
