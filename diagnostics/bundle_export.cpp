@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -435,20 +436,129 @@ void requireReplaceable(const std::string& to) {
   throwErrno(EEXIST, "cannot replace", to);
 }
 
+// Writes the archive beside `to` under a temporary name, then renames it
+// over `to` in one step.
+void replaceWithArchive(const std::string& to, const std::string& archive) {
+  requireReplaceable(to);
+  const std::string tmpName = joinPath(parentDir(to), ".qzk-diag-" + newUuidUpper() + ".tmp");
+  InstallerDiagnostics::writeExclusiveFile(tmpName, archive);
+  if (::rename(tmpName.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpName.c_str());
+    throw InstallerError("替换目标文件失败（errno=" + std::to_string(err) + "）");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The machine probes are child processes, most of their time spent waiting:
+// they run beside the reading and checking of the logs, and the summary
+// waits for them. Without a thread they run in line when awaited.
+std::future<MachineState> startProbes(const InstallerConfig& cfg) {
+  try {
+    return std::async(std::launch::async, [cfg] { return probeMachine(cfg); });
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+MachineState awaitProbes(std::future<MachineState>& probing, const InstallerConfig& cfg) {
+  return probing.valid() ? probing.get() : probeMachine(cfg);
+}
+
+std::int64_t countEventLines(const std::string& eventFile) {
+  std::int64_t count = 0;
+  std::size_t start = 0;
+  while (start < eventFile.size()) {
+    std::size_t nl = eventFile.find('\n', start);
+    if (nl == std::string::npos) nl = eventFile.size();
+    if (nl > start) ++count;
+    start = nl + 1;
+  }
+  return count;
+}
+
+// The base application's version comes from a file anyone can edit: only a
+// plain version is reported, anything else as not known (null), so no free
+// text reaches the bundle.
+std::string summaryText(const MachineState& machine, std::int64_t eventCount) {
+  const bool versionKnown = machine.baseApp && machine.baseApp->versionFromBundle &&
+                            InstallerDiagnostics::isPlainVersion(machine.baseApp->version);
+  const nlohmann::json summary = {
+      {"schema", 1},
+      {"product", "OmbrelVMManager-Mailbox-Installer"},
+      {"installer_version", InstallerConstants::installerVersion()},
+      {"exported_at", InstallerDiagnostics::isoTimestampNow()},
+      {"macos_version", InstallerDiagnostics::osVersionString()},
+      {"arch", InstallerDiagnostics::machineArch()},
+      {"clt_ready", machine.cltReady},
+      {"base_app_installed", machine.baseApp.has_value()},
+      {"base_app_version",
+       versionKnown ? nlohmann::json(machine.baseApp->version) : nlohmann::json(nullptr)},
+      {"pinned_base_app_version", InstallerConstants::baseAppVersion()},
+      {"proxy_env_present", InstallerDiagnostics::hasProxyEnv()},
+      {"event_count", eventCount},
+      {"redacted", true},
+  };
+  return summary.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+// Stages the members in a private temporary directory (removed on every way
+// out, under an absolute path: the tools read a leading "-" as an option),
+// packs them with the ZIP tool and answers the archive's bytes.
+using BundleContents = std::array<const std::string*, diag::kBundleMembers.size()>;
+
+std::string packBundle(const InstallerConfig& cfg, const BundleContents& contents) {
+  ScopedTempDir tmp(makePrivateTempDir(cfg, "qzk-diag"));
+  const std::string stage = absolutePath(tmp.path());
+  const std::string bundleDir = joinPath(stage, "bundle");
+  if (::mkdir(bundleDir.c_str(), 0700) != 0) throwErrno("cannot create directory", bundleDir);
+  (void)::chmod(bundleDir.c_str(), 0700);
+  for (std::size_t i = 0; i < diag::kBundleMembers.size(); ++i)
+    atomicWriteFile(joinPath(bundleDir, diag::kBundleMembers[i]), *contents[i]);
+
+  // Info-ZIP stands in for ditto off macOS: -j stores the three members at
+  // the root, -X leaves out extra attributes.
+  const std::string zipPath = joinPath(stage, "diag.zip");
+  std::vector<std::string> args;
+  if (cfg.zipWithDitto) {
+    args = {"-c", "-k", "--norsrc", "--noextattr", bundleDir, zipPath};
+  } else {
+    args = {"-q", "-X", "-j", zipPath};
+    for (const auto& m : diag::kBundleMembers) args.push_back(joinPath(bundleDir, m));
+  }
+  RunOptions opts;
+  opts.env = minimalEnv(cfg.homeDir, stage);
+  opts.timeoutSeconds = InstallerDiagnostics::zipTimeoutSeconds;
+  const ProcessResult packed = runProcess(cfg.zipTool, args, opts);
+  if (packed.status != 0)
+    throw InstallerError("打包诊断压缩包失败（ditto 退出码 " + std::to_string(packed.status) + "）");
+
+  std::string archive = readArchive(zipPath);
+  if (archive.empty() || archive.size() > static_cast<std::size_t>(InstallerDiagnostics::maxBundleStagingBytes))
+    throw InstallerError("生成的诊断压缩包体积异常");
+  return archive;
+}
+
 }  // namespace
 
 DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::string>& to,
                                                     bool allowOverwrite) {
-  // The machine probes (child processes, most of the time spent waiting)
-  // run beside the reading and checking of the logs; the summary waits for
-  // them. Without a thread they run in line.
-  std::future<MachineState> probing;
-  try {
-    probing = std::async(std::launch::async, [cfg = cfg_] { return probeMachine(cfg); });
-  } catch (const std::exception&) {
-  }
+  std::future<MachineState> probing = startProbes(cfg_);
+  const std::string eventFile = buildEventFileFromRecords(collectEvents());
+  const std::int64_t eventCount = countEventLines(eventFile);
+  const std::string summary = summaryText(awaitProbes(probing, cfg_), eventCount);
+  const std::string& readme = readmeText();
+  if (readme.size() + summary.size() + eventFile.size() >
+      static_cast<std::size_t>(maxBundleStagingBytes))
+    throw InstallerError("诊断包体积超出安全上限");
+  const std::string archive = packBundle(cfg_, {&readme, &summary, &eventFile});
+  return deliverArchive(to, allowOverwrite, archive, eventCount);
+}
 
-  // 1-2. Events: the disk log (rotated first), else the in-memory window.
+std::vector<diag::EventRecord> InstallerDiagnostics::collectEvents() {
   std::vector<diag::EventRecord> memory;
   std::vector<diag::EventRecord> disk;
   diag::LossCounts unnoted;
@@ -477,7 +587,7 @@ DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::str
   } else {
     // Recorded events always pass the vocabulary; sanitising only clears
     // out-of-range numbers.
-    chosen.reserve(memory.size());
+    chosen.reserve(memory.size() + 1);
     for (const auto& ev : memory) chosen.push_back(diag::sanitized(ev));
     // Events the disk did not take are in this window; only those pushed
     // out of the pending queue never reached it.
@@ -486,85 +596,12 @@ DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::str
   // Losses the disk log could not note yet (it may still be full) are noted
   // in the bundle.
   if (unnoted.any()) chosen.push_back(diag::lossNote(unnoted));
+  return chosen;
+}
 
-  // 3-4.
-  const std::string eventFile = buildEventFileFromRecords(chosen);
-  std::int64_t eventCount = 0;
-  {
-    std::size_t start = 0;
-    while (start < eventFile.size()) {
-      std::size_t nl = eventFile.find('\n', start);
-      if (nl == std::string::npos) nl = eventFile.size();
-      if (nl > start) ++eventCount;
-      start = nl + 1;
-    }
-  }
-
-  // 5-6. Machine state. The base application's version comes from a file
-  // anyone can edit: only a plain version is reported, anything else as not
-  // readable (null), so no free text reaches the bundle.
-  const MachineState machine = probing.valid() ? probing.get() : probeMachine(cfg_);
-  const bool baseVersionReadable = machine.baseApp && machine.baseApp->versionFromBundle &&
-                                   isPlainVersion(machine.baseApp->version);
-  nlohmann::json summary = {
-      {"schema", 1},
-      {"product", "OmbrelVMManager-Mailbox-Installer"},
-      {"installer_version", InstallerConstants::installerVersion()},
-      {"exported_at", isoTimestampNow()},
-      {"macos_version", osVersionString()},
-      {"arch", machineArch()},
-      {"clt_ready", machine.cltReady},
-      {"base_app_installed", machine.baseApp.has_value()},
-      {"base_app_version",
-       baseVersionReadable ? nlohmann::json(machine.baseApp->version) : nlohmann::json(nullptr)},
-      {"pinned_base_app_version", InstallerConstants::baseAppVersion()},
-      {"proxy_env_present", hasProxyEnv()},
-      {"event_count", eventCount},
-      {"redacted", true},
-  };
-  const std::string summaryText = summary.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
-
-  // 7.
-  const std::string& readme = readmeText();
-  if (readme.size() + summaryText.size() + eventFile.size() >
-      static_cast<std::size_t>(maxBundleStagingBytes))
-    throw InstallerError("诊断包体积超出安全上限");
-
-  // 8-10. Stage in a private temporary directory, removed on every way out,
-  // under an absolute path (the tools below read a leading "-" as an option).
-  ScopedTempDir tmp(makePrivateTempDir(cfg_, "qzk-diag"));
-  const std::string stage = absolutePath(tmp.path());
-  const std::string bundleDir = joinPath(stage, "bundle");
-  if (::mkdir(bundleDir.c_str(), 0700) != 0) throwErrno("cannot create directory", bundleDir);
-  (void)::chmod(bundleDir.c_str(), 0700);
-  const std::string* const contents[] = {&readme, &summaryText, &eventFile};
-  static_assert(std::size(contents) == diag::kBundleMembers.size());
-  for (std::size_t i = 0; i < diag::kBundleMembers.size(); ++i)
-    atomicWriteFile(joinPath(bundleDir, diag::kBundleMembers[i]), *contents[i]);
-
-  // 11. Pack. Info-ZIP stands in for ditto off macOS: -j stores the three
-  // members at the root, -X leaves out extra attributes.
-  const std::string zipPath = joinPath(stage, "diag.zip");
-  std::vector<std::string> args;
-  if (cfg_.zipWithDitto) {
-    args = {"-c", "-k", "--norsrc", "--noextattr", bundleDir, zipPath};
-  } else {
-    args = {"-q", "-X", "-j", zipPath};
-    for (const auto& m : diag::kBundleMembers) args.push_back(joinPath(bundleDir, m));
-  }
-  RunOptions opts;
-  opts.env = minimalEnv(cfg_.homeDir, stage);
-  opts.timeoutSeconds = zipTimeoutSeconds;
-  const ProcessResult packed = runProcess(cfg_.zipTool, args, opts);
-  if (packed.status != 0)
-    throw InstallerError("打包诊断压缩包失败（ditto 退出码 " + std::to_string(packed.status) + "）");
-
-  // 12.
-  const std::string archive = readArchive(zipPath);
-  if (archive.empty() || archive.size() > static_cast<std::size_t>(maxBundleStagingBytes))
-    throw InstallerError("生成的诊断压缩包体积异常");
-
-  // 13. Deliver.
+DiagExportResult InstallerDiagnostics::deliverArchive(const std::optional<std::string>& to,
+                                                      bool allowOverwrite, const std::string& archive,
+                                                      std::int64_t eventCount) {
   const std::string fallbackDir = joinPath(cacheDir_, diag::kFallbackDirName);
   const auto result = [&](const std::string& path, bool fallback) {
     return DiagExportResult{path, lastComponent(path), static_cast<std::int64_t>(archive.size()),
@@ -588,18 +625,8 @@ DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::str
 
   std::exception_ptr failure;
   try {
-    if (allowOverwrite) {
-      requireReplaceable(*to);
-      const std::string tmpName = joinPath(parentDir(*to), ".qzk-diag-" + newUuidUpper() + ".tmp");
-      writeExclusiveFile(tmpName, archive);
-      if (::rename(tmpName.c_str(), to->c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmpName.c_str());
-        throw InstallerError("替换目标文件失败（errno=" + std::to_string(err) + "）");
-      }
-    } else {
-      writeExclusiveFile(*to, archive);
-    }
+    if (allowOverwrite) replaceWithArchive(*to, archive);
+    else writeExclusiveFile(*to, archive);
     return result(*to, false);
   } catch (const std::exception&) {
     failure = std::current_exception();

@@ -123,6 +123,14 @@ class InstallerDiagnostics {
   // write is cut back off. True when every byte was written.
   bool writeWholeLinesLocked(int fd, std::int64_t end, std::uint64_t dev, std::uint64_t ino,
                              std::string& lines);
+  // The export's steps. The bundle's events: the disk log (rotated first),
+  // else the sanitised in-memory window; a loss note last when events were
+  // lost and not yet noted on disk.
+  std::vector<diag::EventRecord> collectEvents();
+  // Writes the archive to `to`, or to the fallback directory when there is
+  // no `to` or writing there fails.
+  DiagExportResult deliverArchive(const std::optional<std::string>& to, bool allowOverwrite,
+                                  const std::string& archive, std::int64_t eventCount);
   // Keeps the newest archives; `keep` (the one just written) is never removed.
   void pruneFallbackDirLocked(const std::string& dir, const std::string& keep);
   // Queue task: takes every event recorded so far and handles it in order.
