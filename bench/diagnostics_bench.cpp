@@ -152,15 +152,42 @@ void BM_ExportTwoOneMiBLogs(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportTwoOneMiBLogs)->Unit(benchmark::kMillisecond);
 
+// The three members of one export, unpacked into `dir`.
+bool unpackMembers(ExportSetup& s, const std::string& dir) {
+  InstallerDiagnostics d(s.cfg, s.cache);
+  const std::string zip = d.exportBundle(std::nullopt, false).url;
+  makeDirs(dir, 0700);
+  return runProcess(s.cfg.unzipTool, {"-q", zip, "-d", dir}).status == 0;
+}
+
+// The export's work by hand in a shell script: the same probes, then zip.
+void BM_ExportEqualWorkByHand(benchmark::State& state) {
+  ExportSetup s;
+  const std::string members = s.tmp.sub("members");
+  if (!unpackMembers(s, members)) {
+    state.SkipWithError("unzip failed");
+    return;
+  }
+  const std::string script = std::string(OMBREL_SOURCE_DIR) + "/bench/export_equal_work.sh";
+  const std::string out = s.tmp.sub("by-hand.zip");
+  RunOptions opts;
+  opts.env = minimalEnv(s.cfg.homeDir, s.cfg.tmpDir);
+  opts.timeoutSeconds = 30;
+  for (auto _ : state) {
+    ProcessResult r = runProcess("/bin/sh", {script, members, out, s.cfg.systemApplicationsDir}, opts);
+    if (r.status != 0) {
+      state.SkipWithError(("by hand failed: " + r.err).c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ExportEqualWorkByHand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The zip tool alone on the same three members.
 void BM_ZipToolAloneSameMembers(benchmark::State& state) {
   ExportSetup s;
-  InstallerDiagnostics d(s.cfg, s.cache);
-  const std::string zip = d.exportBundle(std::nullopt, false).url;
   const std::string members = s.tmp.sub("members");
-  makeDirs(members, 0700);
-  ProcessResult u = runProcess(s.cfg.unzipTool, {"-q", zip, "-d", members});
-  if (u.status != 0) {
+  if (!unpackMembers(s, members)) {
     state.SkipWithError("unzip failed");
     return;
   }

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <exception>
 #include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "diagnostics/installer_diagnostics.h"
 #include "diagnostics/log_lock.h"
 #include "diagnostics/serial_queue.h"
+#include "diagnostics/zip_writer.h"
 
 namespace ombrel {
 
@@ -505,12 +507,12 @@ std::string summaryText(const MachineState& machine, std::int64_t eventCount) {
   return summary.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
-// Stages the members in a private temporary directory (removed on every way
-// out, under an absolute path: the tools read a leading "-" as an option),
-// packs them with the ZIP tool and answers the archive's bytes.
 using BundleContents = std::array<const std::string*, diag::kBundleMembers.size()>;
 
-std::string packBundle(const InstallerConfig& cfg, const BundleContents& contents) {
+// The system's archiving tool: the members are staged in a private temporary
+// directory (removed on every way out, under an absolute path: the tool
+// reads a leading "-" as an option) and packed through the process runner.
+std::string packWithDitto(const InstallerConfig& cfg, const BundleContents& contents) {
   ScopedTempDir tmp(makePrivateTempDir(cfg, "qzk-diag"));
   const std::string stage = absolutePath(tmp.path());
   const std::string bundleDir = joinPath(stage, "bundle");
@@ -519,25 +521,50 @@ std::string packBundle(const InstallerConfig& cfg, const BundleContents& content
   for (std::size_t i = 0; i < diag::kBundleMembers.size(); ++i)
     atomicWriteFile(joinPath(bundleDir, diag::kBundleMembers[i]), *contents[i]);
 
-  // Info-ZIP stands in for ditto off macOS: -j stores the three members at
-  // the root, -X leaves out extra attributes.
   const std::string zipPath = joinPath(stage, "diag.zip");
-  std::vector<std::string> args;
-  if (cfg.zipWithDitto) {
-    args = {"-c", "-k", "--norsrc", "--noextattr", bundleDir, zipPath};
-  } else {
-    args = {"-q", "-X", "-j", zipPath};
-    for (const auto& m : diag::kBundleMembers) args.push_back(joinPath(bundleDir, m));
-  }
   RunOptions opts;
   opts.env = minimalEnv(cfg.homeDir, stage);
   opts.timeoutSeconds = InstallerDiagnostics::zipTimeoutSeconds;
-  const ProcessResult packed = runProcess(cfg.zipTool, args, opts);
+  const ProcessResult packed = runProcess(
+      cfg.zipTool, {"-c", "-k", "--norsrc", "--noextattr", bundleDir, zipPath}, opts);
   if (packed.status != 0)
     throw InstallerError("打包诊断压缩包失败（ditto 退出码 " + std::to_string(packed.status) + "）");
+  return readArchive(zipPath);
+}
 
-  std::string archive = readArchive(zipPath);
-  if (archive.empty() || archive.size() > static_cast<std::size_t>(InstallerDiagnostics::maxBundleStagingBytes))
+// Without that tool the archive is built in memory: a few milliseconds for
+// members this small, against a process start and a staging directory. The
+// README and the event file are deflated while the probes still run; the
+// summary, made after them, is small. A failure reads like the tool's
+// general failure status.
+std::unique_ptr<diag::PreparedMembers> prepareInProcess(const std::string& readme,
+                                                        const std::string& eventFile) {
+  try {
+    return std::make_unique<diag::PreparedMembers>(std::vector<diag::ZipMember>{
+        {diag::kReadmeMember, readme}, {diag::kEventsMember, eventFile}});
+  } catch (const std::runtime_error&) {
+    throw InstallerError("打包诊断压缩包失败（ditto 退出码 1）");
+  }
+}
+
+std::string packInProcess(const diag::PreparedMembers& prepared, const std::string& summary) {
+  try {
+    return prepared.assemble({diag::kBundleMembers.begin(), diag::kBundleMembers.end()},
+                             {{diag::kSummaryMember, summary}});
+  } catch (const std::runtime_error&) {
+    throw InstallerError("打包诊断压缩包失败（ditto 退出码 1）");
+  }
+}
+
+// The archive's bytes, size-checked: packed by the system's tool, or from
+// the members `prepared` in process.
+std::string packBundle(const InstallerConfig& cfg, const std::string& readme,
+                       const std::string& summary, const std::string& eventFile,
+                       const diag::PreparedMembers* prepared) {
+  std::string archive = prepared ? packInProcess(*prepared, summary)
+                                 : packWithDitto(cfg, {&readme, &summary, &eventFile});
+  if (archive.empty() ||
+      archive.size() > static_cast<std::size_t>(InstallerDiagnostics::maxBundleStagingBytes))
     throw InstallerError("生成的诊断压缩包体积异常");
   return archive;
 }
@@ -549,12 +576,13 @@ DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::str
   std::future<MachineState> probing = startProbes(cfg_);
   const std::string eventFile = buildEventFileFromRecords(collectEvents());
   const std::int64_t eventCount = countEventLines(eventFile);
-  const std::string summary = summaryText(awaitProbes(probing, cfg_), eventCount);
   const std::string& readme = readmeText();
+  const auto prepared = cfg_.zipWithDitto ? nullptr : prepareInProcess(readme, eventFile);
+  const std::string summary = summaryText(awaitProbes(probing, cfg_), eventCount);
   if (readme.size() + summary.size() + eventFile.size() >
       static_cast<std::size_t>(maxBundleStagingBytes))
     throw InstallerError("诊断包体积超出安全上限");
-  const std::string archive = packBundle(cfg_, {&readme, &summary, &eventFile});
+  const std::string archive = packBundle(cfg_, readme, summary, eventFile, prepared.get());
   return deliverArchive(to, allowOverwrite, archive, eventCount);
 }
 
