@@ -98,6 +98,7 @@ void InstallerDiagnostics::record(DiagStep step, DiagStatus status, DiagSource s
         queue_->async([this] { drainRecordedLocked(); });
       } catch (...) {
         pending_.pop_back();
+        ++pendingOverflow_;  // noted by the next drain that runs
       }
     }
   } catch (...) {
