@@ -228,6 +228,30 @@ TEST_F(RecorderFixture, UnusableRotatedNameKeepsTheLogGrowingUpToTwoGenerations)
   }
 }
 
+// A log left ending inside a line (a cut that could not be taken back, by
+// this run or an earlier one) gets the next event on a line of its own, so
+// only the cut line is lost to a reader.
+TEST_F(RecorderFixture, LogEndingInsideALineGetsTheNextEventOnALineOfItsOwn) {
+  makeDirs(cache, 0700);
+  const std::string whole =
+      "{\"bytes_downloaded\":null,\"duration_ms\":1,\"error_code\":\"none\",\"expected_bytes\":null,"
+      "\"http_status\":null,\"sha256_matched\":null,\"source\":\"local\",\"status\":\"ok\","
+      "\"step\":\"base_detect\",\"ts\":\"2026-01-02T03:04:05Z\"}\n";
+  const std::string cut = whole.substr(0, 57);
+  writeFile(log, whole + cut, 0600);
+  InstallerDiagnostics d(cfg, cache);
+  recordOne(d, 8);
+  recordOne(d, 9);
+  const auto ls = lines(readFile(log));
+  ASSERT_EQ(ls.size(), 4u);
+  EXPECT_EQ(ls[1], cut);
+  EXPECT_EQ(json::parse(ls[2])["duration_ms"], 8);
+  EXPECT_EQ(json::parse(ls[3])["duration_ms"], 9);
+  std::vector<std::int64_t> read;
+  for (const auto& ev : InstallerDiagnostics::readLogFile(log)) read.push_back(ev["duration_ms"]);
+  EXPECT_EQ(read, (std::vector<std::int64_t>{1, 8, 9}));
+}
+
 // Rotation unlinks only our name of the rotated file: another hard link to it
 // keeps its data, and logging goes on.
 TEST_F(RecorderFixture, HardLinkedRotatedFileDoesNotStopRotation) {
