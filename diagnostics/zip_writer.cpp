@@ -1,10 +1,13 @@
 #include "diagnostics/zip_writer.h"
 
+#include <stdexcept>
+
+#if defined(OMBREL_HAVE_LIBZIP)
+
 #include <sys/stat.h>
 #include <zip.h>
 
 #include <memory>
-#include <stdexcept>
 
 namespace ombrel::diag {
 
@@ -126,3 +129,20 @@ std::string PreparedMembers::assemble(const std::vector<std::string_view>& order
 }
 
 }  // namespace ombrel::diag
+
+#else  // the system's archiving tool packs; nothing is built in process
+
+namespace ombrel::diag {
+
+PreparedMembers::PreparedMembers(const std::vector<ZipMember>&) {
+  throw std::runtime_error("zip: not built in process on this platform");
+}
+
+std::string PreparedMembers::assemble(const std::vector<std::string_view>&,
+                                      const std::vector<ZipMember>&) const {
+  throw std::runtime_error("zip: not built in process on this platform");
+}
+
+}  // namespace ombrel::diag
+
+#endif
