@@ -117,7 +117,7 @@ std::optional<BaseAppInfo> detectBaseApp(const InstallerConfig& cfg) {
       const auto id = plistDictString(*dict, "CFBundleIdentifier");
       if (!id || *id != InstallerConstants::baseAppBundleId) continue;
       const auto version = plistDictString(*dict, "CFBundleShortVersionString");
-      return BaseAppInfo{candidate, version ? *version : "0.0.0"};
+      return BaseAppInfo{candidate, version ? *version : "0.0.0", version.has_value()};
     }
   }
   return std::nullopt;

@@ -302,15 +302,21 @@ TEST_F(FileSystemFaultTest, FullTemporaryDirectoryFailsTheInstallWithoutDebris) 
     EXPECT_EQ(fault::treeSnapshot(addonHome()).size(), 0u);
     EXPECT_EQ(fault::qzkEntries(cfg_.tmpDir), std::vector<std::string>{});
 
-    // The export stages in the same place and fails the same way, cleanly.
-    try {
-      k->diagnostics.exportBundle(root_.sub("diag.zip"), true);
-      ADD_FAILURE() << "exported with a full temporary directory";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code(), std::errc::no_space_on_device) << e.what();
+    // Packing in process, the export needs no temporary directory. Where the
+    // system's tool packs, the export stages in the same place and fails the
+    // same way, cleanly.
+    if (!cfg_.zipWithDitto) {
+      EXPECT_FALSE(k->diagnostics.exportBundle(root_.sub("diag.zip"), true).usedFallback);
+    } else {
+      try {
+        k->diagnostics.exportBundle(root_.sub("diag.zip"), true);
+        ADD_FAILURE() << "exported with a full temporary directory";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_space_on_device) << e.what();
+      }
+      EXPECT_FALSE(fs::exists(root_.sub("diag.zip")));
     }
     EXPECT_EQ(fault::qzkEntries(cfg_.tmpDir), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(root_.sub("diag.zip")));
   }
 
   // Room for the downloads and the script, not for the extracted tree: the
