@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "app/desktop_services.h"
 #include "diagnostics/installer_diagnostics.h"
 #include "gui_env.h"
 #include "support/service_env.h"
@@ -201,7 +202,7 @@ void WindowInstallTest::exportToChosenPathAndFallback() {
   QCOMPARE(w.alerts->last().first, QStringLiteral("诊断日志已导出"));
   QCOMPARE(w.alerts->last().second,
            QStringLiteral("已生成脱敏诊断包：\n") + qs(chosen) +
-               QStringLiteral("\n\n已在访达中定位该文件，发送给技术支持前可随时打开复查。"));
+               QStringLiteral("\n\n已在") + fileManagerName() + QStringLiteral("中定位该文件，发送给技术支持前可随时打开复查。"));
   QVERIFY(std::filesystem::is_regular_file(chosen));
   QCOMPARE(w.revealed, (std::vector<std::string>{chosen}));
   const auto size = std::filesystem::file_size(chosen);
@@ -226,7 +227,7 @@ void WindowInstallTest::exportToChosenPathAndFallback() {
   QVERIFY(qs(w.revealed.back()).startsWith(qs(w->core().diagnostics.cacheDir())));
   QVERIFY(std::filesystem::is_regular_file(w.revealed.back()));
   QVERIFY(info.startsWith(QStringLiteral("已生成脱敏诊断包：\n") + qs(w.revealed.back()) + QLatin1Char('\n')));
-  QVERIFY(info.endsWith(QStringLiteral("\n\n已在访达中定位该文件，发送给技术支持前可随时打开复查。")));
+  QVERIFY(info.endsWith(QStringLiteral("\n\n已在") + fileManagerName() + QStringLiteral("中定位该文件，发送给技术支持前可随时打开复查。")));
   QVERIFY(w.dismissAlert());
 
   // Nothing could show the file: the alert does not claim it was shown.

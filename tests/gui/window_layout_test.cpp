@@ -295,7 +295,7 @@ void WindowLayoutTest::statusTextsReachAssistiveTools() {
 
   // The tools arrive: the badge's new text is announced and read.
   m.setToolsReady(true);
-  w->refreshEnvironmentState();
+  QVERIFY(w.refreshAndWait());
   QVERIFY(events.count(QAccessible::NameChanged, w->statusBadge()) >= 1);
   QVERIFY(accessibleText(w->statusBadge(), QAccessible::Name).contains(QStringLiteral("系统组件就绪")));
 

@@ -98,12 +98,18 @@ void WindowShellTest::layoutTextsAndInitialState() {
   QCOMPARE(root->contentsMargins(), QMargins(22, 18, 22, 18));
 
   // The eleven rows, top to bottom; the last four in the lower pane.
-  auto rowsOf = [](QLayout* stack) {
+  // An area widget groups some of the rows; its rows count as the root's.
+  std::function<QStringList(QLayout*)> rowsOfArea;
+  auto rowsOf = [&rowsOfArea](QLayout* stack) {
     QStringList rows;
     for (int i = 0; i < stack->count(); ++i) {
       QLayoutItem* item = stack->itemAt(i);
-      if (item->widget()) {
-        rows << item->widget()->objectName();
+      QWidget* widget = item->widget();
+      if (widget && (widget->objectName() == QLatin1String("headerArea") ||
+                     widget->objectName() == QLatin1String("installRow"))) {
+        rows << rowsOfArea(widget->layout());
+      } else if (widget) {
+        rows << widget->objectName();
       } else if (auto* row = qobject_cast<QHBoxLayout*>(item->layout())) {
         QStringList names;
         for (int j = 0; j < row->count(); ++j) {
@@ -114,8 +120,9 @@ void WindowShellTest::layoutTextsAndInitialState() {
     }
     return rows;
   };
+  rowsOfArea = rowsOf;
   QCOMPARE(rowsOf(root), (QStringList{"headingLabel", "subtitleLabel", "statusBadge", "cltBanner",
-                                      "installBaseCheck", "startButton+progressBar", "logView",
+                                      "installBaseCheck", "startButton+progressBar+cancelButton", "logView",
                                       "lowerPane"}));
   QLayout* lower = w->lowerPane()->widget()->layout();
   QCOMPARE(rowsOf(lower), (QStringList{"skillHeading", "skillBox",
@@ -125,9 +132,11 @@ void WindowShellTest::layoutTextsAndInitialState() {
   // Everything fits at launch: no scroll bar.
   QVERIFY(!w->lowerPane()->verticalScrollBar()->isVisible());
   QCOMPARE(w->lowerPane()->verticalScrollBar()->maximum(), 0);
-  auto* startRow = qobject_cast<QHBoxLayout*>(root->itemAt(5)->layout());
+  auto* startRow = qobject_cast<QHBoxLayout*>(
+      win->findChild<QWidget*>(QStringLiteral("installRow"))->layout()->itemAt(1)->layout());
   auto* actionRow = qobject_cast<QHBoxLayout*>(lower->itemAt(2)->layout());
   QCOMPARE(startRow->spacing(), 12);
+  QVERIFY(w->cancelButton()->isHidden());  // only while an install runs
   QCOMPARE(actionRow->spacing(), 10);
 
   auto* heading = win->findChild<QLabel*>(QStringLiteral("headingLabel"));
@@ -278,7 +287,7 @@ void WindowShellTest::badgeAndBanner() {
   }
   // The tools change state: the next refresh follows.
   m.setToolsReady(!ready);
-  w->refreshEnvironmentState();
+  QVERIFY(w.refreshAndWait());
   QCOMPARE(w->cltBanner()->isHidden(), !ready);
   QCOMPARE(w->startButton()->isEnabled(), !ready);
 }
@@ -330,30 +339,30 @@ void WindowShellTest::cltTimerIsSingleAndStopsWhenReady() {
   QVERIFY(w->cltTimer() != first);
   QCOMPARE(activeCltTimers(*w.app), 1);
   QVERIFY(w->cltButton()->isEnabled());
-  Window::settle();
-  QCOMPARE(w.log().count(pressed), 2);
+  QTRY_COMPARE(w.log().count(pressed), 2);
+  QCOMPARE(test::readFile(m.cltInstalledMarker()), std::string("started\nstarted\n"));
 
   // Not ready yet: a tick changes nothing.
   const QString logBefore = w.log();
   fireTimer(w->cltTimer());
+  QVERIFY(w.waitToolsProbe());
   Window::settle();
   QCOMPARE(w.log(), logBefore);
   QVERIFY(!w->cltBanner()->isHidden());
   QVERIFY(!w->startButton()->isEnabled());
 
   // A refresh while the tools are still missing keeps watching.
-  w->refreshEnvironmentState();
+  QVERIFY(w.refreshAndWait());
   QVERIFY(w->cltTimer());
 
   m.setToolsReady(true);
   QTimer* timer = w->cltTimer();
   fireTimer(timer);
-  Window::settle();
-  QCOMPARE(w.log().count(readyLine), 1);
+  QTRY_COMPARE(w.log().count(readyLine), 1);
   QVERIFY(!w->cltTimer());
   QCOMPARE(activeCltTimers(*w.app), 0);
-  QVERIFY(w->cltBanner()->isHidden());
-  QVERIFY(w->startButton()->isEnabled());
+  QTRY_VERIFY(w->cltBanner()->isHidden());
+  QTRY_VERIFY(w->startButton()->isEnabled());
   QVERIFY(w->statusBadge()->text().startsWith(QStringLiteral("环境状态：系统组件就绪")));
 }
 
@@ -375,8 +384,7 @@ void WindowShellTest::cltTimerTicksEveryThreeSeconds() {
   QVERIFY(ticks.wait(10000));
   // A coarse timer may fire up to 5 % early; load can only make it later.
   QVERIFY2(clock.elapsed() >= 2850, qPrintable(QString::number(clock.elapsed())));
-  Window::settle();
-  QCOMPARE(w.log().count(readyLine), 1);
+  QTRY_COMPARE(w.log().count(readyLine), 1);
   // Seen ready: the timer is gone, so no second line can follow.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QVERIFY(!timer);
@@ -606,14 +614,20 @@ void WindowShellTest::keyboardOnly() {
 }
 
 void WindowShellTest::installFailureShowsAlertAndLog() {
+  // A service that never answers keeps the install running while the probes
+  // run beside it; the fetch's data time-out then fails it.
+  SilentListener silent;
   Machine m;
+  m.cfg.connectTo = {silent.connectTo("dist.ombrel.test")};
+  m.cfg.dataTimeoutSeconds = 3;
   Window w(m.cfg);
   w->installBaseCheck()->setChecked(false);
   w->startButton()->click();
   QVERIFY(w->isInstalling());
   QVERIFY(!w->startButton()->isEnabled());
   QVERIFY(w->isProgressAnimating());
-  w->refreshEnvironmentState();  // the tools are ready, but an install runs
+  QVERIFY(w.refreshAndWait());  // the tools are ready, but an install runs
+  QVERIFY(w->isInstalling());
   QVERIFY(!w->startButton()->isEnabled());
 
   QTRY_VERIFY_WITH_TIMEOUT(!w->isInstalling(), 60000);
