@@ -25,6 +25,7 @@ HeaderArea::HeaderArea(QWidget* parent)
   heading_->setFont(style::uiFont(20, QFont::DemiBold));
   heading_->setAccessibleName(q(texts::kHeading));
   stack->addWidget(heading_, 0, Qt::AlignLeft);
+  style::fitOneLine(heading_, metrics::kContentWidth);
 
   subtitle_->setObjectName(QStringLiteral("subtitleLabel"));
   subtitle_->setWordWrap(true);
@@ -36,13 +37,14 @@ HeaderArea::HeaderArea(QWidget* parent)
   badge_->setObjectName(QStringLiteral("statusBadge"));
   badge_->setFont(style::uiFont(12, QFont::Medium));
   badge_->setAccessibleDescription(q("环境状态"));
-  showProbing();
   stack->addWidget(badge_, 0, Qt::AlignLeft);
+  showProbing();
 }
 
 void HeaderArea::showProbing() {
   // The first frame says the probes are still running.
   style::setStatusText(badge_, q(texts::kBadgeProbing));
+  style::fitOneLine(badge_, metrics::kContentWidth);
   style::setTextColor(badge_, style::secondaryLabelColor());
 }
 
@@ -50,6 +52,7 @@ void HeaderArea::showEnvironment(bool toolsReady, const QString& basePart) {
   const QString text = q("环境状态：") + q(toolsReady ? "系统组件就绪" : "等待安装 Xcode CLT") +
                        QStringLiteral(" · ") + basePart;
   style::setStatusText(badge_, text);
+  style::fitOneLine(badge_, metrics::kContentWidth);
   style::setTextColor(badge_, toolsReady ? style::systemGreen() : style::systemOrange());
 }
 
@@ -60,7 +63,7 @@ CltBanner::CltBanner(QWidget* parent)
   setStyleSheet(QStringLiteral(
       "QFrame#cltBanner { background-color: rgba(255, 149, 0, 0.14); border-radius: 8px; }"));
   setAccessibleName(q("命令行组件提示"));
-  auto* row = new QHBoxLayout(this);
+  auto* row = new QBoxLayout(QBoxLayout::LeftToRight, this);
   row->setSpacing(10);
   row->setContentsMargins(10, 8, 10, 8);
   label_->setObjectName(QStringLiteral("cltLabel"));
@@ -71,6 +74,12 @@ CltBanner::CltBanner(QWidget* parent)
   button_->setAccessibleName(q(texts::kCltButtonTitle));
   row->addWidget(label_, 1);
   row->addWidget(button_, 0);
+  // A large font leaves the text no room beside the button: below it, then.
+  const int textRoom = metrics::kContentWidth - 20 - 10 - button_->sizeHint().width();
+  if (textRoom < label_->fontMetrics().averageCharWidth() * 16) {
+    row->setDirection(QBoxLayout::TopToBottom);
+    row->setAlignment(button_, Qt::AlignLeft);
+  }
   setVisible(false);
 }
 

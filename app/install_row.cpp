@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "app/window_metrics.h"
+#include "app/wrap_check_box.h"
 #include "app/window_style.h"
 #include "app/window_texts.h"
 
@@ -88,7 +89,7 @@ QString progressText(std::int64_t received, std::int64_t expected, double elapse
 }
 
 InstallRow::InstallRow(QWidget* parent)
-    : QWidget(parent), installBaseCheck_(new QCheckBox(q(texts::kInstallBaseTitle), this)),
+    : QWidget(parent), installBaseCheck_(new WrapCheckBox(q(texts::kInstallBaseTitle), metrics::kContentWidth, this)),
       startButton_(new QPushButton(q(texts::kStartTitle), this)), bar_(new InstallProgressBar(this)),
       cancelButton_(new QPushButton(q(texts::kCancelTitle), this)) {
   setObjectName(QStringLiteral("installRow"));
@@ -100,7 +101,8 @@ InstallRow::InstallRow(QWidget* parent)
   installBaseCheck_->setFont(style::uiFont(12.5));
   installBaseCheck_->setChecked(true);
   installBaseCheck_->setAccessibleName(q(texts::kInstallBaseTitle));
-  stack->addWidget(installBaseCheck_, 0, Qt::AlignLeft);
+  installBaseCheck_->setAccessibleDescription(q("缺少底座时一并下载安装，并校验 SHA-256"));
+  stack->addWidget(installBaseCheck_, 0, installBaseCheck_->wraps() ? Qt::Alignment() : Qt::AlignLeft);
 
   auto* startRow = new QHBoxLayout;
   startRow->setSpacing(12);
@@ -124,7 +126,10 @@ InstallRow::InstallRow(QWidget* parent)
   startRow->addWidget(cancelButton_);
   startRow->addStretch(1);
   stack->addLayout(startRow);
+  fitWidths();
 }
+
+QCheckBox* InstallRow::installBaseCheck() const { return installBaseCheck_; }
 
 void InstallRow::announceState(bool wasBusy) {
   if (wasBusy == isBusy()) return;

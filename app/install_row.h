@@ -14,6 +14,10 @@ class QCheckBox;
 class QPushButton;
 
 namespace ombrel {
+class WrapCheckBox;
+}
+
+namespace ombrel {
 
 // A class of its own so that assistive tools are told when it is busy and
 // hear its value.
@@ -33,7 +37,7 @@ class InstallRow : public QWidget {
   Q_OBJECT
  public:
   explicit InstallRow(QWidget* parent = nullptr);
-  QCheckBox* installBaseCheck() const { return installBaseCheck_; }
+  QCheckBox* installBaseCheck() const;
   QPushButton* startButton() const { return startButton_; }
   QPushButton* cancelButton() const { return cancelButton_; }
   QProgressBar* progressBar() const { return bar_; }
@@ -52,7 +56,7 @@ class InstallRow : public QWidget {
 
  private:
   void announceState(bool wasBusy);
-  QCheckBox* installBaseCheck_;
+  WrapCheckBox* installBaseCheck_;
   QPushButton* startButton_;
   InstallProgressBar* bar_;
   QPushButton* cancelButton_;

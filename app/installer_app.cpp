@@ -227,6 +227,7 @@ void OmbrelVMInstallerApp::buildWindow() {
   installReturnShortcut();
   fixTabOrder();
   placeWindow();
+  fitContent();
   w->show();
   // Expose events arrive on the window's own surface.
   if (QWindow* handle = w->windowHandle()) handle->installEventFilter(this);
@@ -253,27 +254,82 @@ void OmbrelVMInstallerApp::placeWindow() {
   }
 }
 
+int OmbrelVMInstallerApp::pinAbovePane() {
+  auto* root = content_->layout();
+  // Heights for width are cached per item; a text or font that changed since
+  // must be measured afresh.
+  for (QWidget* area : std::initializer_list<QWidget*>{header_, cltBanner_, installRow_}) {
+    for (QLabel* l : area->findChildren<QLabel*>()) l->updateGeometry();
+    area->layout()->invalidate();
+  }
+  root->invalidate();
+  const QMargins m = root->contentsMargins();
+  int h = m.top() + m.bottom();
+  for (int i = 0; i < root->count(); ++i) {
+    QLayoutItem* item = root->itemAt(i);
+    if (item->widget() == lowerPane_ || item->isEmpty()) continue;
+    const int needed =
+        item->hasHeightForWidth() ? item->heightForWidth(metrics::kContentWidth) : item->sizeHint().height();
+    // Never squeezed: where room is short, the lower pane gives it.
+    if (QWidget* w = item->widget()) w->setMinimumHeight(needed);
+    h += needed + root->spacing();
+  }
+  return h;
+}
+
 void OmbrelVMInstallerApp::fitContent() {
-  if (!content_ || !lowerPane_) return;
-  content_->layout()->activate();
-  const int wanted = content_->height() - lowerPane_->height() + lowerPane_->bodyHeight();
-  int height = std::max(metrics::kContentHeight, wanted);
-  const QScreen* screen = window_ ? window_->screen() : QGuiApplication::primaryScreen();
+  if (!content_ || !lowerPane_ || !window_) return;
+  const QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+  const QRect avail = screen ? screen->availableGeometry() : QRect();
+
+  // Width: 640 wherever the screen has it; narrower, the side insets give.
+  if (screen) {
+    const int frameWidth = std::max(0, window_->frameGeometry().width() - content_->width());
+    const int width = std::clamp(avail.width() - frameWidth, metrics::kContentWidth, metrics::kContentOuterWidth);
+    if (width != content_->width()) {
+      const int inset = (width - metrics::kContentWidth) / 2;
+      content_->layout()->setContentsMargins(inset, metrics::kTopInset, width - metrics::kContentWidth - inset,
+                                             metrics::kTopInset);
+      content_->setFixedWidth(width);
+    }
+  }
+
+  logView_->setFixedHeight(metrics::kLogHeight);
+  const int body = lowerPane_->bodyHeight();
+  // The body is never squeezed below what its text needs: the pane scrolls.
+  lowerPane_->widget()->setMinimumHeight(body);
+  const int paneFloor = std::min(body, 3 * lowerPane_->fontMetrics().lineSpacing() + 12);
+  lowerPane_->setMinimumHeight(paneFloor);
+  const int above = pinAbovePane();
+  int height = std::max(metrics::kContentHeight, above + body);
   if (screen) {
     // What the title bar and an in-window menu bar take besides the content.
     const int chrome = std::max(0, window_->frameGeometry().height() - content_->height());
-    height = std::min(height, std::max(metrics::kContentHeight, screen->availableGeometry().height() - chrome));
+    const int limit = avail.height() - chrome;
+    if (height > limit) {
+      // The window takes the screen's height; the lower pane scrolls. Where
+      // even the top leaves the pane too little, the log gives up lines.
+      height = limit;
+      const int shortBy = above + paneFloor - limit;
+      if (shortBy > 0) {
+        const int logFloor = 3 * logView_->fontMetrics().lineSpacing() + 12;
+        logView_->setFixedHeight(std::max(logFloor, metrics::kLogHeight - shortBy));
+      }
+    }
   }
-  if (height == content_->height()) return;
-  content_->setFixedHeight(height);
-  window_->adjustSize();
-  if (screen && window_->isVisible()) {
-    // Keep the grown window on the screen.
-    const QRect avail = screen->availableGeometry();
+  if (height != content_->height()) {
+    content_->setFixedHeight(height);
+    window_->adjustSize();
+  }
+  content_->layout()->activate();
+  if (screen) {
+    // Keep the window on the screen.
     QRect frame = window_->frameGeometry();
     if (frame.bottom() > avail.bottom()) frame.moveBottom(avail.bottom());
     if (frame.top() < avail.top()) frame.moveTop(avail.top());
-    window_->move(frame.topLeft());
+    if (frame.right() > avail.right()) frame.moveRight(avail.right());
+    if (frame.left() < avail.left()) frame.moveLeft(avail.left());
+    if (frame.topLeft() != window_->frameGeometry().topLeft()) window_->move(frame.topLeft());
   }
 }
 
@@ -306,9 +362,13 @@ bool OmbrelVMInstallerApp::eventFilter(QObject* watched, QEvent* event) {
   }
   if (type == QEvent::Expose && !launchProbesScheduled_ && window_ &&
       watched == window_->windowHandle() && window_->windowHandle()->isExposed()) {
-    // The window paints while handling this event; the probes follow at once.
+    // The window paints while handling this event; the probes follow at once,
+    // and the fit is checked again now that the frame's size is known.
     launchProbesScheduled_ = true;
-    QMetaObject::invokeMethod(this, [this] { controller_->probeEnvironment(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] {
+      controller_->probeEnvironment();
+      fitContent();
+    }, Qt::QueuedConnection);
     return QObject::eventFilter(watched, event);
   }
   return QObject::eventFilter(watched, event);

@@ -165,6 +165,9 @@ class OmbrelVMInstallerApp : public QObject {
   // Gives the content the height the lower pane needs, from 640 x 680 up to
   // what the screen can show; beyond that the lower pane scrolls.
   void fitContent();
+  // The root stack's height without the lower pane, at the content's width;
+  // each row above the pane is held at least at its height.
+  int pinAbovePane();
   void installReturnShortcut();
   void fixTabOrder();
 

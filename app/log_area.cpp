@@ -17,7 +17,7 @@ LogArea::LogArea(QWidget* parent) : QPlainTextEdit(parent) {
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   setTabChangesFocus(true);
   setFont(style::logFont());
-  setFixedSize(metrics::kContentWidth, metrics::kLogHeight);
+  setFixedSize(metrics::kContentWidth, metrics::kLogHeight);  // shorter only on a short screen
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
   setAccessibleName(q("安装日志"));

@@ -4,11 +4,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
 #include "app/window_metrics.h"
+#include "app/wrap_check_box.h"
 #include "app/window_style.h"
 #include "app/window_texts.h"
 
@@ -31,6 +33,9 @@ LowerPane::LowerPane(QWidget* parent)
   setFixedWidth(metrics::kContentWidth);
   // Transparent: the pane is part of the window, not a panel of its own.
   viewport()->setAutoFillBackground(false);
+  // What the body has when the pane scrolls: the width less the scroll bar.
+  const int inner = metrics::kContentWidth - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+  innerWidth_ = inner;
 
   body_->setObjectName(QStringLiteral("lowerBody"));
   body_->setAutoFillBackground(false);
@@ -44,6 +49,7 @@ LowerPane::LowerPane(QWidget* parent)
   skillHeading->setFont(style::uiFont(13.5, QFont::DemiBold));
   skillHeading->setAccessibleName(q(texts::kSkillHeading));
   stack->addWidget(skillHeading, 0, Qt::AlignLeft);
+  style::fitOneLine(skillHeading, inner);
 
   skillBox_->setObjectName(QStringLiteral("skillBox"));
   skillBox_->setAccessibleName(q("AI 总控列表"));
@@ -53,7 +59,7 @@ LowerPane::LowerPane(QWidget* parent)
   skillStack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   stack->addWidget(skillBox_, 0, Qt::AlignLeft);
 
-  auto* actionRow = new QHBoxLayout;
+  auto* actionRow = new QBoxLayout(QBoxLayout::LeftToRight);
   actionRow->setSpacing(10);
   applyButton_->setObjectName(QStringLiteral("applySkillsButton"));
   applyButton_->setAccessibleName(q(texts::kApplyTitle));
@@ -70,6 +76,16 @@ LowerPane::LowerPane(QWidget* parent)
   actionRow->addWidget(exportButton_);
   actionRow->addStretch(1);
   stack->addLayout(actionRow);
+  // With a large font the three buttons do not fit side by side: one per line.
+  const int wanted = applyButton_->sizeHint().width() + openBaseButton_->sizeHint().width() +
+                     exportButton_->sizeHint().width() + 2 * actionRow->spacing();
+  if (wanted > inner) {
+    actionRow->setDirection(QBoxLayout::TopToBottom);
+    for (QWidget* b : {static_cast<QWidget*>(applyButton_), static_cast<QWidget*>(openBaseButton_),
+                       static_cast<QWidget*>(exportButton_)}) {
+      actionRow->setAlignment(b, Qt::AlignLeft);
+    }
+  }
 
   checklistLabel_->setObjectName(QStringLiteral("checklistLabel"));
   checklistLabel_->setWordWrap(true);
@@ -112,7 +128,7 @@ LowerPane::Rendered LowerPane::renderSkills(const std::vector<SkillHostItem>& sk
   for (const SkillHostItem& item : skills) {
     std::string title = item.label + (item.detected ? "（已检测到）" : "（未检测到目录）");
     if (item.installed) title += " · 已写入";
-    auto* box = new QCheckBox(q(title), skillBox_);
+    auto* box = new WrapCheckBox(q(title), innerWidth_, skillBox_);
     box->setChecked(item.detected);
     box->setFont(style::uiFont(12));
     box->setAccessibleName(q(title));

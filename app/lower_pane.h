@@ -53,6 +53,7 @@ class LowerPane : public QScrollArea {
   QPushButton* openBaseButton_;
   QPushButton* exportButton_;
   QLabel* checklistLabel_;
+  int innerWidth_ = 0;
 };
 
 }  // namespace ombrel

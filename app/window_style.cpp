@@ -7,11 +7,14 @@
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QProgressBar>
 #include <QProxyStyle>
 #include <QScreen>
 #include <QStyleFactory>
 #include <QWidget>
+
+#include <algorithm>
 
 #include "app/install_row.h"
 #include "app/window_texts.h"
@@ -76,7 +79,12 @@ QFont uiFont(double points, int weight) {
   // 96 or more, which would outgrow the fixed window.
   const QScreen* screen = QGuiApplication::primaryScreen();
   const double dpi = screen ? screen->logicalDotsPerInchY() : 72.0;
-  f.setPointSizeF(points * 72.0 / (dpi > 0 ? dpi : 72.0));
+  const double fixed = points * 72.0 / (dpi > 0 ? dpi : 72.0);
+  // A platform font chosen larger (the user's choice, or a large-text
+  // setting) stands for the 13-point system font there: every text grows
+  // with it, as the push buttons, which keep the platform font, do.
+  const double platform = f.pointSizeF() > 0 ? f.pointSizeF() * points / 13.0 : 0;
+  f.setPointSizeF(std::max(fixed, platform));
   f.setWeight(static_cast<QFont::Weight>(weight));
   return f;
 }
@@ -132,6 +140,16 @@ void setStatusText(QLabel* label, const QString& text) {
   label->setAccessibleName(text);
   QAccessibleEvent event(label, QAccessible::NameChanged);
   QAccessible::updateAccessibility(&event);
+}
+
+void fitOneLine(QLabel* label, int width) {
+  const bool wide = label->fontMetrics().horizontalAdvance(label->text()) > width;
+  if (label->wordWrap() == wide) return;
+  label->setWordWrap(wide);
+  // Wrapped, it takes the whole row; on one line it keeps to the left.
+  if (QWidget* parent = label->parentWidget(); parent && parent->layout()) {
+    parent->layout()->setAlignment(label, wide ? Qt::Alignment() : Qt::AlignLeft);
+  }
 }
 
 void installApplicationHooks() {

@@ -18,8 +18,6 @@ bool ensureCjkFont();
 // with the platform font (buttons and labels alike).
 QFont uiFont(double points, int weight = 400);
 QFont logFont();
-// The size every push button and checkbox of the window uses.
-inline constexpr double kControlPoints = 12.5;
 QColor systemGreen();
 QColor systemOrange();
 QColor secondaryLabelColor();
@@ -27,6 +25,8 @@ QColor primaryLabelColor();
 void setTextColor(QWidget* w, const QColor& c);
 // Sets a status label's text and what assistive tools read for it.
 void setStatusText(QLabel* label, const QString& text);
+// A one-line label that wraps only where its text is wider than `width`.
+void fitOneLine(QLabel* label, int width);
 // Button padding and the accessible progress bar; once per application.
 void installApplicationHooks();
 

@@ -110,7 +110,7 @@ void WindowShellTest::layoutTextsAndInitialState() {
         rows << rowsOfArea(widget->layout());
       } else if (widget) {
         rows << widget->objectName();
-      } else if (auto* row = qobject_cast<QHBoxLayout*>(item->layout())) {
+      } else if (auto* row = qobject_cast<QBoxLayout*>(item->layout())) {
         QStringList names;
         for (int j = 0; j < row->count(); ++j) {
           if (row->itemAt(j)->widget()) names << row->itemAt(j)->widget()->objectName();
@@ -134,7 +134,7 @@ void WindowShellTest::layoutTextsAndInitialState() {
   QCOMPARE(w->lowerPane()->verticalScrollBar()->maximum(), 0);
   auto* startRow = qobject_cast<QHBoxLayout*>(
       win->findChild<QWidget*>(QStringLiteral("installRow"))->layout()->itemAt(1)->layout());
-  auto* actionRow = qobject_cast<QHBoxLayout*>(lower->itemAt(2)->layout());
+  auto* actionRow = qobject_cast<QBoxLayout*>(lower->itemAt(2)->layout());
   QCOMPARE(startRow->spacing(), 12);
   QVERIFY(w->cancelButton()->isHidden());  // only while an install runs
   QCOMPARE(actionRow->spacing(), 10);
@@ -185,7 +185,7 @@ void WindowShellTest::layoutTextsAndInitialState() {
   QCOMPARE(w->cltBanner()->width(), 596);
   QCOMPARE(w->progressBar()->width(), 430);
   QCOMPARE(w->logView()->size(), QSize(596, 125));
-  auto* bannerRow = qobject_cast<QHBoxLayout*>(w->cltBanner()->layout());
+  auto* bannerRow = qobject_cast<QBoxLayout*>(w->cltBanner()->layout());
   QCOMPARE(bannerRow->spacing(), 10);
   QCOMPARE(bannerRow->contentsMargins(), QMargins(10, 8, 10, 8));
 
