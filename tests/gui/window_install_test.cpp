@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QApplication>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -71,6 +72,7 @@ class WindowInstallTest : public QObject {
   void openUsesTheOutcomesBaseApp();
   void exportToChosenPathAndFallback();
   void exportDuringAnInstall();
+  void cancelDuringTheCoreKeepsTheInstalledRelease();
 };
 
 void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
@@ -82,8 +84,12 @@ void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
 
   // The release download moves the determinate bar.
   int mostShown = 0;
+  QStringList texts;
   QObject::connect(w->progressBar(), &QProgressBar::valueChanged, w->progressBar(),
-                   [&mostShown](int v) { mostShown = std::max(mostShown, v); });
+                   [&mostShown, &texts, &w](int v) {
+                     mostShown = std::max(mostShown, v);
+                     if (w->progressBar()->isTextVisible()) texts << w->progressBar()->text();
+                   });
 
   // A double press starts one install.
   w->startButton()->click();
@@ -93,6 +99,12 @@ void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
   QCOMPARE(svc_->requestCount("/api/download") - before, 1);
   QCOMPARE(mostShown, w->progressBar()->maximum());  // the whole package arrived
   QVERIFY(!w->isProgressAnimating());
+  // The bar said how much of how much; it stays full after the success.
+  QVERIFY(!texts.isEmpty());
+  QVERIFY2(texts.last().contains(QStringLiteral(" MB / ")) && texts.last().contains(QStringLiteral("100%")),
+           qPrintable(texts.join(QLatin1Char('|'))));
+  QCOMPARE(w->progressBar()->value(), w->progressBar()->maximum());
+  QVERIFY(w->cancelButton()->isHidden());
   QVERIFY2(w.alerts->size() == 0, qPrintable(w.alerts->size() ? w.alerts->last().second : ""));
   QVERIFY(w->lastOutcome());
   const InstallOutcome first = *w->lastOutcome();
@@ -274,6 +286,61 @@ void WindowInstallTest::exportDuringAnInstall() {
   QTRY_COMPARE_WITH_TIMEOUT(w.alerts->size(), size_t(2), 5000);
   QCOMPARE(w.alerts->last().first, QStringLiteral("安装失败"));
   QCOMPARE(w->currentAlert()->icon(), QMessageBox::Critical);
+}
+
+void WindowInstallTest::cancelDuringTheCoreKeepsTheInstalledRelease() {
+  Machine m;
+  connect(m);
+  // python3 holds the install core's "install" while the hold file exists.
+  const std::string ctl = m.root.sub("ctl");
+  test::makeDirs(ctl);
+  test::writeFile(ctl + "/python3",
+                  "#!/bin/sh\n"
+                  "case \"$2\" in\n"
+                  "  */installer/entry.py)\n"
+                  "    if [ \"$3\" = install ] && [ -e '" + ctl + "/hold' ]; then : > '" + ctl +
+                      "/held'; sleep 120; fi ;;\n"
+                  "esac\n"
+                  "exec /usr/bin/python3 \"$@\"\n",
+                  0755);
+  m.cfg.python3 = ctl + "/python3";
+  Window w(m.cfg);
+  w->installBaseCheck()->setChecked(false);
+  QVERIFY(w->cancelButton()->isHidden());
+  w->startButton()->click();
+  QVERIFY(waitIdle(w));
+  QCOMPARE(w->lastOutcome()->version, std::string("1.2.0"));
+  const std::string releaseJson =
+      m.home() + "/Library/Application Support/OmbrelVMManager-Mailbox/current/release.json";
+  const std::string before = test::readFile(releaseJson);
+
+  svc_->setReleaseVersion("1.3.0");
+  test::writeFile(ctl + "/hold", "");
+  w->startButton()->setFocus();
+  QTest::keyClick(w->startButton(), Qt::Key_Space);
+  QVERIFY(w->isInstalling());
+  // Beside the bar while it runs, with the keyboard on it (not in the log).
+  QVERIFY(w->cancelButton()->isVisible());
+  QVERIFY(w->cancelButton()->isEnabled());
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->cancelButton()));
+  QVERIFY(w->cancelButton()->geometry().left() > w->progressBar()->geometry().right());
+  QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(ctl + "/held"), 120000);
+  QTest::keyClick(w->cancelButton(), Qt::Key_Space);
+  QVERIFY(waitIdle(w, 30000));
+
+  QVERIFY(w.log().endsWith(QStringLiteral("操作已取消\n")));
+  QCOMPARE(w.alerts->size(), size_t(0));  // asked for: nothing to alert
+  QVERIFY(w->cancelButton()->isHidden());
+  QVERIFY(w->startButton()->isEnabled());
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->startButton()));
+  QVERIFY(!w->isProgressAnimating());
+  QCOMPARE(w->progressBar()->value(), 0);
+  QCOMPARE(w->lastOutcome()->version, std::string("1.2.0"));
+  QCOMPARE(test::readFile(releaseJson), before);
+  for (const auto& e : std::filesystem::directory_iterator(m.cfg.tmpDir)) {
+    QVERIFY2(e.path().filename().string().rfind("qzk-", 0) != 0, qPrintable(qs(e.path().string())));
+  }
+  grabWindow(w->window(), QStringLiteral("after-cancel"));
 }
 
 QTEST_MAIN(WindowInstallTest)
