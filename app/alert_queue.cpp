@@ -47,6 +47,7 @@ void AlertQueue::presentNext() {
   box->setInformativeText(next.informative);
   QPushButton* ok = box->addButton(q(texts::kAlertButton), QMessageBox::AcceptRole);
   ok->setAccessibleName(q(texts::kAlertButton));
+  ok->setAccessibleDescription(q("关闭此提示"));
   box->setDefaultButton(ok);
   box->setEscapeButton(ok);
   box->setAccessibleName(next.message);

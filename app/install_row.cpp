@@ -111,10 +111,12 @@ InstallRow::InstallRow(QWidget* parent)
   startButton_->setAutoDefault(true);
   startButton_->setEnabled(false);
   startButton_->setAccessibleName(q(texts::kStartTitle));
+  startButton_->setAccessibleDescription(q("下载、验签并安装信箱附加组件"));
   bar_->setObjectName(QStringLiteral("progressBar"));
   bar_->setFixedWidth(metrics::kProgressWidth);
   bar_->setTextVisible(false);
   bar_->setAccessibleName(q("安装进度"));
+  bar_->setAccessibleDescription(q("下载与安装的进度"));
   cancelButton_->setObjectName(QStringLiteral("cancelButton"));
   cancelButton_->setAccessibleName(q(texts::kCancelTitle));
   cancelButton_->setAccessibleDescription(q("停止正在进行的安装，保留原有版本"));
@@ -175,6 +177,14 @@ void InstallRow::showBytes(std::int64_t received, std::int64_t expected) {
     QAccessibleValueChangeEvent event(bar_, value);
     QAccessible::updateAccessibility(&event);
   }
+}
+
+void InstallRow::setOutcomeName(const QString& outcome) {
+  const QString name = outcome.isEmpty() ? q("安装进度") : q("安装进度：") + outcome;
+  if (bar_->accessibleName() == name) return;
+  bar_->setAccessibleName(name);
+  QAccessibleEvent event(bar_, QAccessible::NameChanged);
+  QAccessible::updateAccessibility(&event);
 }
 
 void InstallRow::setCancelShown(bool shown) {

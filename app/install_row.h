@@ -51,6 +51,9 @@ class InstallRow : public QWidget {
   void showBytes(std::int64_t received, std::int64_t expected);
   // The cancel button is there only while an install runs.
   void setCancelShown(bool shown);
+  // "安装进度" and, once an install has ended, how it ended: the name
+  // assistive tools read for the bar. Empty: the plain name.
+  void setOutcomeName(const QString& outcome);
   // Keeps the row inside the content width whatever the font.
   void fitWidths();
 

@@ -147,6 +147,7 @@ OmbrelVMInstallerApp::OmbrelVMInstallerApp(InstallerConfig cfg, QObject* parent)
 
 OmbrelVMInstallerApp::~OmbrelVMInstallerApp() {
   controller_->shutdown();
+  qApp->removeEventFilter(this);
   if (cltTimer_) cltTimer_->stop();
   delete alerts_;
   alerts_ = nullptr;
@@ -222,6 +223,7 @@ void OmbrelVMInstallerApp::buildWindow() {
   root->addWidget(lowerPane_, 1, Qt::AlignLeft);
 
   w->setCentralWidget(content_);
+  qApp->installEventFilter(this);
   // Not resizable: the window is exactly its content (plus an in-window menu bar).
   w->layout()->setSizeConstraint(QLayout::SetFixedSize);
   installReturnShortcut();
@@ -343,6 +345,11 @@ void OmbrelVMInstallerApp::fixTabOrder() {
 
 bool OmbrelVMInstallerApp::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
+  if ((type == QEvent::KeyPress || type == QEvent::MouseButtonPress) && watched->isWidgetType() && window_ &&
+      static_cast<QWidget*>(watched)->window() == window_.data()) {
+    ++userInputs_;
+    return QObject::eventFilter(watched, event);
+  }
   // Type first: during the window's destruction QPointer::data() must not be
   // touched (the object is no longer a QMainWindow by then).
   if (type == QEvent::Close && watched == window_.data()) {
@@ -395,6 +402,13 @@ void OmbrelVMInstallerApp::appendLog(const std::string& text) {
 
 void OmbrelVMInstallerApp::appendLogNow(const QString& line) { logView_->appendLine(line); }
 
+void OmbrelVMInstallerApp::announce(const QString& text) {
+  // The progress bar's name carries how the install ended; assistive tools
+  // are told it changed and read it out.
+  installRow_->setOutcomeName(text);
+  emit announced(text);
+}
+
 QString OmbrelVMInstallerApp::logText() const { return logView_->toPlainText(); }
 
 void OmbrelVMInstallerApp::showAlert(const QString& message, const QString& informative,
@@ -402,19 +416,24 @@ void OmbrelVMInstallerApp::showAlert(const QString& message, const QString& info
   alerts_->show(message, informative, kind, returnTo);
 }
 
-void OmbrelVMInstallerApp::setActionEnabled(QPushButton* button, bool enabled) {
+QWidget* OmbrelVMInstallerApp::actionOrigin(QPushButton* button) const {
+  QWidget* now = QApplication::focusWidget();
+  return now && window_ && now->window() == window_.data() ? now : button;
+}
+
+void OmbrelVMInstallerApp::setActionEnabled(QPushButton* button, bool enabled, QWidget* origin) {
   if (!enabled) {
-    const bool hadFocus = button->hasFocus();
+    // Recorded before the button is disabled (disabling moves the focus on).
+    if (button->hasFocus() || origin == button) focusReturns_.push_back({button, userInputs_});
     button->setEnabled(false);
-    if (hadFocus) focusReturns_.emplace_back(button, QApplication::focusWidget());
     return;
   }
   button->setEnabled(true);
   for (auto it = focusReturns_.begin(); it != focusReturns_.end(); ++it) {
-    if (it->first.data() != button) continue;
-    // Only when the focus is still where Qt put it (the user did not move on).
-    QWidget* now = QApplication::focusWidget();
-    if (now == nullptr || now == it->second.data()) button->setFocus(Qt::OtherFocusReason);
+    if (it->button.data() != button) continue;
+    // Only where the focus went without the user (Qt moved it on, a panel
+    // closed): a key pressed or a click in the window since then wins.
+    if (it->inputs == userInputs_ || QApplication::focusWidget() == nullptr) button->setFocus(Qt::OtherFocusReason);
     focusReturns_.erase(it);
     break;
   }
@@ -493,14 +512,19 @@ void OmbrelVMInstallerApp::showDownloadProgress(std::int64_t received, std::int6
 
 void OmbrelVMInstallerApp::onStartInstall() {
   if (isInstalling()) return;
-  QPushButton* start = startButton();
-  const bool hadFocus = start->hasFocus();
+  installOrigin_ = actionOrigin(startButton());
+  const bool fromStart = startButton()->hasFocus();
   if (!controller_->start(installBaseCheck()->isChecked())) return;
   // The keyboard moves to the cancel button beside it, not into the log.
-  if (hadFocus) {
-    cancelButton()->setFocus(Qt::OtherFocusReason);
-    focusReturns_.emplace_back(start, cancelButton());
-  }
+  if (fromStart) cancelButton()->setFocus(Qt::OtherFocusReason);
+}
+
+void OmbrelVMInstallerApp::returnInstallFocus() {
+  if (!installFocusPending_) return;
+  installFocusPending_ = false;
+  QWidget* back = installOrigin_.data();
+  if (!back || !back->isEnabled() || !back->isVisible()) back = startButton()->isEnabled() ? startButton() : nullptr;
+  if (back) back->setFocus(Qt::OtherFocusReason);
 }
 
 void OmbrelVMInstallerApp::onCancelInstall() { controller_->cancel(); }
@@ -509,28 +533,30 @@ void OmbrelVMInstallerApp::installStateChanged(InstallController::State state) {
   using State = InstallController::State;
   switch (state) {
     case State::Installing:
+      installFocusPending_ = false;
+      installRow_->setOutcomeName(QString());
       installRow_->setCancelShown(true);
-      setActionEnabled(startButton(), false);
+      startButton()->setEnabled(false);
       installRow_->showBusy();
       fixTabOrder();
       break;
     case State::Cancelling:
+      installFocusPending_ = cancelButton()->hasFocus();
       cancelButton()->setEnabled(false);
       break;
     case State::Probing:
     case State::Ready:
     case State::Done:
     case State::Failed: {
-      const bool cancelHadFocus = cancelButton()->hasFocus();
+      // The keyboard on the cancel button goes back to where the install
+      // was started once the start button is enabled again.
+      if (state != State::Probing) {
+        installFocusPending_ = installFocusPending_ || cancelButton()->hasFocus() ||
+                               QApplication::focusWidget() == nullptr;
+      }
       cancelButton()->setEnabled(true);
       installRow_->setCancelShown(false);
       installRow_->showStill(state == State::Done);
-      // The keyboard on the cancel button goes back to the start button.
-      if (cancelHadFocus || QApplication::focusWidget() == nullptr) {
-        for (auto& [button, moved] : focusReturns_) {
-          if (button.data() == startButton()) moved = QApplication::focusWidget();
-        }
-      }
       break;
     }
   }
@@ -542,6 +568,8 @@ void OmbrelVMInstallerApp::installSucceeded(const InstallOutcome& outcome) {
   renderPostInstall(*lastOutcome_);
   refreshEnvironmentState();
   applyStartButtonRule();
+  returnInstallFocus();
+  announce(q("安装完成：已安装版本 ") + q(outcome.version));
 }
 
 void OmbrelVMInstallerApp::installFailed(const QString& description) {
@@ -549,14 +577,18 @@ void OmbrelVMInstallerApp::installFailed(const QString& description) {
   appendLog("安装中止：" + description.toStdString());
   // Enabled first, so the focus it gets back is what the alert returns to.
   applyStartButtonRule();
+  returnInstallFocus();
+  announce(q("安装失败：") + description);
   showAlert(q("安装失败"), description + QStringLiteral("\n\n") + q(texts::kFailureHelp),
-            AlertQueue::Kind::Critical);
+            AlertQueue::Kind::Critical, installOrigin_.data());
 }
 
 void OmbrelVMInstallerApp::installCancelled() {
   if (closed_) return;
   appendLog(texts::kCancelled);
   applyStartButtonRule();
+  returnInstallFocus();
+  announce(q("安装已取消，原有版本保持不变"));
 }
 
 void OmbrelVMInstallerApp::renderPostInstall(const InstallOutcome& outcome) {
@@ -583,21 +615,22 @@ void OmbrelVMInstallerApp::renderChecklist(const std::vector<ChecklistItem>& ite
 // --- post-install actions -----------------------------------------------------
 
 void OmbrelVMInstallerApp::onApplySkills() {
+  QPointer<QWidget> origin = actionOrigin(applySkillsButton());
   const std::vector<std::string> hosts = lowerPane_->checkedHosts();
   if (hosts.empty()) {
     showAlert(q("未选择任何总控"),
               q("请至少勾选一个 AI 总控目录，或直接点击「立即打开 Ombrel VM 管理器」。"),
-              AlertQueue::Kind::Warning);
+              AlertQueue::Kind::Warning, origin);
     return;
   }
-  setActionEnabled(applySkillsButton(), false);
+  setActionEnabled(applySkillsButton(), false, origin);
   std::string joined;
   for (size_t i = 0; i < hosts.size(); ++i) joined += (i ? ", " : "") + hosts[i];
   appendLog("正在向所选总控写入标准 Skill（含 CLI 绝对路径）：" + joined);
 
   std::shared_ptr<InstallerCore> core = core_;
   std::shared_ptr<Relay> relay = relay_;
-  QThreadPool::globalInstance()->start([core, relay, hosts] {
+  QThreadPool::globalInstance()->start([core, relay, hosts, origin] {
     try {
       std::vector<ChecklistItem> items = core->integrateSelectedHosts(hosts);
       postToMain(relay, [items](OmbrelVMInstallerApp& app) {
@@ -607,16 +640,17 @@ void OmbrelVMInstallerApp::onApplySkills() {
       });
     } catch (...) {
       const std::string description = userFacingMessage(std::current_exception());
-      postToMain(relay, [description](OmbrelVMInstallerApp& app) {
+      postToMain(relay, [description, origin](OmbrelVMInstallerApp& app) {
         app.appendLog("Skill 写入失败：" + description);
         app.setActionEnabled(app.applySkillsButton(), true);
-        app.showAlert(q("Skill 写入失败"), q(description), AlertQueue::Kind::Critical);
+        app.showAlert(q("Skill 写入失败"), q(description), AlertQueue::Kind::Critical, origin);
       });
     }
   });
 }
 
 void OmbrelVMInstallerApp::onOpenBaseApp() {
+  QPointer<QWidget> origin = actionOrigin(openBaseButton());
   std::optional<std::string> path;
   if (lastOutcome_ && lastOutcome_->baseAppPath && !lastOutcome_->baseAppPath->empty()) {
     path = lastOutcome_->baseAppPath;
@@ -624,7 +658,7 @@ void OmbrelVMInstallerApp::onOpenBaseApp() {
     path = base->path;
   }
   if (!path) {
-    showAlert(q("未找到底座应用"), q("请先安装 Ombrel VM 管理器。"), AlertQueue::Kind::Warning);
+    showAlert(q("未找到底座应用"), q("请先安装 Ombrel VM 管理器。"), AlertQueue::Kind::Warning, origin);
     return;
   }
   std::optional<std::string> error;
@@ -635,54 +669,61 @@ void OmbrelVMInstallerApp::onOpenBaseApp() {
   }
   if (error) {
     const std::string description = *error;
-    postToMain(relay_, [description](OmbrelVMInstallerApp& app) {
-      app.showAlert(q("打开失败"), q(description), AlertQueue::Kind::Critical);
+    postToMain(relay_, [description, origin](OmbrelVMInstallerApp& app) {
+      app.showAlert(q("打开失败"), q(description), AlertQueue::Kind::Critical, origin);
     });
   }
 }
 
 void OmbrelVMInstallerApp::onExportDiagnostics() {
   QPointer<OmbrelVMInstallerApp> self(this);
+  // The save panel takes the keyboard: what started the export is noted now.
+  QPointer<QWidget> origin = actionOrigin(exportDiagButton());
   askSavePath(InstallerDiagnostics::defaultExportFilename(),
-              [self](std::optional<std::string> path) {
-                if (!self || !path || path->empty()) return;
-                self->startExport(*path);
+              [self, origin](std::optional<std::string> path) {
+                if (!self) return;
+                if (!path || path->empty()) {
+                  // Cancelled: the keyboard goes back where it was.
+                  if (origin && origin->isEnabled() && origin->isVisible()) origin->setFocus(Qt::OtherFocusReason);
+                  return;
+                }
+                self->startExport(*path, origin);
               });
 }
 
-void OmbrelVMInstallerApp::startExport(const std::string& path) {
-  setActionEnabled(exportDiagButton(), false);
+void OmbrelVMInstallerApp::startExport(const std::string& path, QPointer<QWidget> origin) {
+  setActionEnabled(exportDiagButton(), false, origin);
   appendLog("正在后台打包脱敏诊断日志…");
   std::shared_ptr<InstallerCore> core = core_;
   std::shared_ptr<Relay> relay = relay_;
-  QThreadPool::globalInstance()->start([core, relay, path] {
+  QThreadPool::globalInstance()->start([core, relay, path, origin] {
     try {
       DiagExportResult result = core->diagnostics.exportBundle(path, true);
       const QString fileManager = fileManagerName();
-      postToMain(relay, [result, relay, fileManager](OmbrelVMInstallerApp& app) {
+      postToMain(relay, [result, relay, fileManager, origin](OmbrelVMInstallerApp& app) {
         app.setActionEnabled(app.exportDiagButton(), true);
         app.appendLog("已导出脱敏诊断包：" + result.filename + "（" +
                       std::to_string(result.sizeBytes) + " 字节）");
         QString info = QStringLiteral("已生成脱敏诊断包：\n") + q(result.url);
         if (result.usedFallback) info += QStringLiteral("\n（所选位置不可写，已自动保存到私有缓存目录）");
         // The alert says the file was shown only once the file browser did so.
-        app.revealFile(result.url, [relay, info, fileManager](bool shown) {
+        app.revealFile(result.url, [relay, info, fileManager, origin](bool shown) {
           const QString text =
               info + (shown ? QStringLiteral("\n\n已在") + fileManager +
                                   QStringLiteral("中定位该文件，发送给技术支持前可随时打开复查。")
                             : QStringLiteral("\n\n未能自动打开该文件所在的文件夹，请按上面的路径找到它；"
                                              "发送给技术支持前可随时打开复查。"));
-          postToMain(relay, [text](OmbrelVMInstallerApp& a) {
-            a.showAlert(q("诊断日志已导出"), text, AlertQueue::Kind::Information);
+          postToMain(relay, [text, origin](OmbrelVMInstallerApp& a) {
+            a.showAlert(q("诊断日志已导出"), text, AlertQueue::Kind::Information, origin);
           });
         });
       });
     } catch (...) {
       const std::string description = userFacingMessage(std::current_exception());
-      postToMain(relay, [description](OmbrelVMInstallerApp& app) {
+      postToMain(relay, [description, origin](OmbrelVMInstallerApp& app) {
         app.setActionEnabled(app.exportDiagButton(), true);
         app.appendLog("导出诊断日志失败：" + description);
-        app.showAlert(q("导出诊断日志失败"), q(description), AlertQueue::Kind::Critical);
+        app.showAlert(q("导出诊断日志失败"), q(description), AlertQueue::Kind::Critical, origin);
       });
     }
   });

@@ -176,7 +176,15 @@ class OmbrelVMInstallerApp : public QObject {
                  QWidget* returnTo = nullptr);
   // Disables or re-enables a button that runs an action; focus that Qt moved
   // away on disabling comes back when it is enabled again.
-  void setActionEnabled(QPushButton* button, bool enabled);
+  // `origin`: the control that started the action; the focus comes back to
+  // the button when it was the one, even where a panel took the focus.
+  void setActionEnabled(QPushButton* button, bool enabled, QWidget* origin = nullptr);
+  // What has the keyboard as an action starts: the focused control in the
+  // window, else the action's own button.
+  QWidget* actionOrigin(QPushButton* button) const;
+  void returnInstallFocus();
+  // Tells assistive tools (and the `announced` signal) how an install ended.
+  void announce(const QString& text);
   void applyStartButtonRule();
   void setStartEnabled(bool enabled);
   void applyEnvironment();
@@ -186,7 +194,7 @@ class OmbrelVMInstallerApp : public QObject {
   void installSucceeded(const InstallOutcome& outcome);
   void installFailed(const QString& description);
   void installCancelled();
-  void startExport(const std::string& path);
+  void startExport(const std::string& path, QPointer<QWidget> origin);
   void defaultAskSavePath(const std::string& proposedName,
                           std::function<void(std::optional<std::string>)> done);
 
@@ -222,8 +230,16 @@ class OmbrelVMInstallerApp : public QObject {
   bool terminatePending_ = false;
   bool closed_ = false;
 
-  // Per disabled action button: where Qt moved its focus.
-  std::vector<std::pair<QPointer<QPushButton>, QPointer<QWidget>>> focusReturns_;
+  // Per disabled action button whose focus comes back: the count of user
+  // inputs in the window when it was disabled.
+  struct FocusReturn {
+    QPointer<QPushButton> button;
+    std::uint64_t inputs;
+  };
+  std::vector<FocusReturn> focusReturns_;
+  std::uint64_t userInputs_ = 0;
+  QPointer<QWidget> installOrigin_;
+  bool installFocusPending_ = false;
 
   // Areas not yet placed in the window are owned here.
   std::vector<QPointer<QWidget>> ownedControls_;

@@ -91,6 +91,7 @@ void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
                      if (w->progressBar()->isTextVisible()) texts << w->progressBar()->text();
                    });
 
+  QSignalSpy announced(w.app.get(), &OmbrelVMInstallerApp::announced);
   // A double press starts one install.
   w->startButton()->click();
   w->onStartInstall();
@@ -105,6 +106,10 @@ void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
            qPrintable(texts.join(QLatin1Char('|'))));
   QCOMPARE(w->progressBar()->value(), w->progressBar()->maximum());
   QVERIFY(w->cancelButton()->isHidden());
+  // Heard: the success is announced with its version.
+  QCOMPARE(announced.size(), 1);
+  QCOMPARE(announced.first().first().toString(), QStringLiteral("安装完成：已安装版本 1.2.0"));
+  QCOMPARE(w->progressBar()->accessibleName(), QStringLiteral("安装进度：安装完成：已安装版本 1.2.0"));
   QVERIFY2(w.alerts->size() == 0, qPrintable(w.alerts->size() ? w.alerts->last().second : ""));
   QVERIFY(w->lastOutcome());
   const InstallOutcome first = *w->lastOutcome();
@@ -316,9 +321,11 @@ void WindowInstallTest::cancelDuringTheCoreKeepsTheInstalledRelease() {
 
   svc_->setReleaseVersion("1.3.0");
   test::writeFile(ctl + "/hold", "");
+  QSignalSpy announced(w.app.get(), &OmbrelVMInstallerApp::announced);
   w->startButton()->setFocus();
   QTest::keyClick(w->startButton(), Qt::Key_Space);
   QVERIFY(w->isInstalling());
+  QCOMPARE(w->progressBar()->accessibleName(), QStringLiteral("安装进度"));
   // Beside the bar while it runs, with the keyboard on it (not in the log).
   QVERIFY(w->cancelButton()->isVisible());
   QVERIFY(w->cancelButton()->isEnabled());
@@ -329,6 +336,9 @@ void WindowInstallTest::cancelDuringTheCoreKeepsTheInstalledRelease() {
   QVERIFY(waitIdle(w, 30000));
 
   QVERIFY(w.log().endsWith(QStringLiteral("操作已取消\n")));
+  QCOMPARE(announced.size(), 1);
+  QVERIFY(announced.first().first().toString().contains(QStringLiteral("取消")));
+  QVERIFY(w->progressBar()->accessibleName().contains(QStringLiteral("取消")));
   QCOMPARE(w.alerts->size(), size_t(0));  // asked for: nothing to alert
   QVERIFY(w->cancelButton()->isHidden());
   QVERIFY(w->startButton()->isEnabled());

@@ -191,6 +191,7 @@ class WindowLayoutTest : public QObject {
   void progressBarBusyThenDeterminate();
   void alertsQueueAndNeverBlockQuitOrClose();
   void focusFollowsTheActions();
+  void keyboardExportLeavesTheCheckboxAlone();
   void qtTextsAreChinese();
   void buttonTextHasRoom();
 };
@@ -370,10 +371,17 @@ void WindowLayoutTest::statusTextsReachAssistiveTools() {
   QVERIFY(events.count(QAccessible::NameChanged, w->checklistLabel()) >= 1);
   QCOMPARE(accessibleText(w->checklistLabel(), QAccessible::Name), w->checklistLabel()->text());
   QVERIFY(w->checklistLabel()->text().startsWith(QStringLiteral("当前就绪清单：\n✓ 已安装信箱 CLI")));
-  // Every control has a name.
+  // Every control has a name; a short name comes with a description.
+  w->installBaseCheck()->setChecked(false);
   for (QWidget* c : w->window()->findChildren<QWidget*>()) {
-    if (qobject_cast<QAbstractButton*>(c) || qobject_cast<QLabel*>(c) || qobject_cast<QProgressBar*>(c)) {
-      if (c->isVisibleTo(w->window())) QVERIFY2(!accessibleText(c, QAccessible::Name).isEmpty(), qPrintable(c->objectName()));
+    if (qobject_cast<QAbstractButton*>(c) || qobject_cast<QLabel*>(c) || qobject_cast<QProgressBar*>(c) ||
+        qobject_cast<QPlainTextEdit*>(c)) {
+      if (!c->isVisibleTo(w->window())) continue;
+      const QString name = accessibleText(c, QAccessible::Name);
+      QVERIFY2(!name.isEmpty(), qPrintable(c->objectName()));
+      if (qobject_cast<QLabel*>(c) == nullptr && name.size() <= 8) {
+        QVERIFY2(!accessibleText(c, QAccessible::Description).isEmpty(), qPrintable(c->objectName()));
+      }
     }
   }
 }
@@ -507,6 +515,51 @@ void WindowLayoutTest::focusFollowsTheActions() {
   o.skills.clear();
   w->renderPostInstall(o);
   QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->startButton()));
+}
+
+void WindowLayoutTest::keyboardExportLeavesTheCheckboxAlone() {
+  Machine m;
+  OmbrelVMInstallerApp app(m.cfg);  // the real save panel
+  AlertLog alerts(app);
+  app.terminate = [] {};
+  app.revealFile = [](const std::string&, std::function<void(bool)> done) { done(true); };
+  app.applicationDidFinishLaunching();
+  QVERIFY(QTest::qWaitForWindowActive(app.window()));
+  QVERIFY(QTest::qWaitFor([&] { return app.hasProbedEnvironment(); }, 5000));
+  QVERIFY(app.installBaseCheck()->isChecked());
+
+  for (int round = 0; round < 2; ++round) {
+    // Export by keyboard; the panel closes with the button still disabled.
+    app.exportDiagButton()->setFocus();
+    QTest::keyClick(app.exportDiagButton(), Qt::Key_Space);
+    QFileDialog* panel = nullptr;
+    QTRY_VERIFY((panel = app.window()->findChild<QFileDialog*>(QStringLiteral("exportSavePanel"))) &&
+                panel->isVisible());
+    panel->selectFile(QString::fromStdString(m.root.sub("by-keyboard-" + std::to_string(round) + ".zip")));
+    QVERIFY(QMetaObject::invokeMethod(panel, "accept"));
+    QTRY_VERIFY_WITH_TIMEOUT(alerts.size() == size_t(round + 1), 30000);
+    QCOMPARE(alerts.last().first, QStringLiteral("诊断日志已导出"));
+    if (round == 1) app.onOpenBaseApp();  // a second alert queued behind the first
+    // Dismissed by keyboard: the keyboard is back on the export button.
+    for (int shown = 0; shown < round + 1; ++shown) {
+      QTRY_VERIFY(app.currentAlert());
+      QMessageBox* box = app.currentAlert();
+      QTest::keyClick(box, Qt::Key_Return);
+      QTRY_VERIFY(app.currentAlert() != box);
+    }
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(app.exportDiagButton()));
+    // The next Space presses the export button, not the checkbox.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QVERIFY(app.installBaseCheck()->isChecked());
+    QTRY_VERIFY((panel = app.window()->findChild<QFileDialog*>(QStringLiteral("exportSavePanel"))) &&
+                panel->isVisible());
+    panel->reject();
+    QTRY_VERIFY(!app.window()->findChild<QFileDialog*>(QStringLiteral("exportSavePanel")));
+    // The window manager hands the window the keyboard back.
+    app.window()->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(app.window()));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(app.exportDiagButton()));
+  }
 }
 
 void WindowLayoutTest::qtTextsAreChinese() {

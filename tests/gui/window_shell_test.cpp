@@ -69,6 +69,8 @@ class WindowShellTest : public QObject {
   void appendLogIsQueuedInOrderAndScrolls();
   void cltTimerIsSingleAndStopsWhenReady();
   void cltTimerTicksEveryThreeSeconds();
+  void toolsButtonSaysWhetherItStartedAnything_data();
+  void toolsButtonSaysWhetherItStartedAnything();
   void renderPostInstallTitlesTicksAndButtons();
   void secondRenderReplacesCheckboxes();
   void emptyOutcomeLeavesSkillAreaAndChecklist();
@@ -364,6 +366,34 @@ void WindowShellTest::cltTimerIsSingleAndStopsWhenReady() {
   QTRY_VERIFY(w->cltBanner()->isHidden());
   QTRY_VERIFY(w->startButton()->isEnabled());
   QVERIFY(w->statusBadge()->text().startsWith(QStringLiteral("环境状态：系统组件就绪")));
+}
+
+void WindowShellTest::toolsButtonSaysWhetherItStartedAnything_data() {
+  QTest::addColumn<QString>("installer");  // "" none on this platform; else its script
+  QTest::addColumn<bool>("started");
+  QTest::newRow("started") << QStringLiteral("exit 0\n") << true;
+  QTest::newRow("no installer here") << QString() << false;
+  QTest::newRow("installer fails") << QStringLiteral("exit 1\n") << false;
+}
+
+void WindowShellTest::toolsButtonSaysWhetherItStartedAnything() {
+  QFETCH(QString, installer);
+  QFETCH(bool, started);
+  Machine m(false);
+  if (installer.isEmpty()) {
+    m.cfg.cltInstaller.clear();
+  } else {
+    test::writeFile(m.cfg.cltInstaller, "#!/bin/sh\n" + installer.toStdString(), 0755);
+  }
+  Window w(m.cfg);
+  const QString pressed =
+      QStringLiteral("已拉起系统 Xcode Command Line Tools 安装向导，正在每 3 秒自动检测安装完成...");
+  const QString notStarted = QStringLiteral("未能拉起系统 Xcode Command Line Tools 安装向导");
+  w->cltButton()->click();
+  QVERIFY(w->cltTimer());  // watched either way: the tools may come another way
+  QTRY_VERIFY(w.log().contains(pressed) || w.log().contains(notStarted));
+  QCOMPARE(w.log().contains(pressed), started);
+  QCOMPARE(w.log().contains(notStarted), !started);
 }
 
 void WindowShellTest::cltTimerTicksEveryThreeSeconds() {
