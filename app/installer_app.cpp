@@ -572,8 +572,10 @@ void OmbrelVMInstallerApp::installSucceeded(const InstallOutcome& outcome) {
   announce(q("安装完成：已安装版本 ") + q(outcome.version));
 }
 
-void OmbrelVMInstallerApp::installFailed(const QString& description) {
+void OmbrelVMInstallerApp::installFailed(const QString& rawDescription) {
   if (closed_) return;
+  // A tool's line ending (CR LF included) would break the alert's one blank line.
+  const QString description = rawDescription.trimmed();
   appendLog("安装中止：" + description.toStdString());
   // Enabled first, so the focus it gets back is what the alert returns to.
   applyStartButtonRule();

@@ -73,6 +73,8 @@ class WindowInstallTest : public QObject {
   void exportToChosenPathAndFallback();
   void exportDuringAnInstall();
   void cancelDuringTheCoreKeepsTheInstalledRelease();
+  void failureAlertsSayTheCause_data();
+  void failureAlertsSayTheCause();
 };
 
 void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
@@ -351,6 +353,51 @@ void WindowInstallTest::cancelDuringTheCoreKeepsTheInstalledRelease() {
     QVERIFY2(e.path().filename().string().rfind("qzk-", 0) != 0, qPrintable(qs(e.path().string())));
   }
   grabWindow(w->window(), QStringLiteral("after-cancel"));
+}
+
+void WindowInstallTest::failureAlertsSayTheCause_data() {
+  QTest::addColumn<int>("misbehaviour");  // -1: nothing listens where the service should be
+  QTest::addColumn<QString>("exact");     // the alert's cause; empty: only that it is the log's
+  QTest::addColumn<QString>("starts");    // the cause's beginning where the whole is not fixed
+  QTest::newRow("service stopped") << -1 << QString() << QStringLiteral("网络请求失败：");
+  QTest::newRow("metadata HTTP 500") << int(Misbehaviour::metaStatus500Html) << QStringLiteral("下载授权失败（HTTP 500）")
+                                     << QString();
+  QTest::newRow("metadata not JSON") << int(Misbehaviour::metaNotJson) << QString() << QString();
+  QTest::newRow("key not pinned") << int(Misbehaviour::thirdPartyKey) << QString()
+                                  << QStringLiteral("发布包 Ed25519 验签失败，已终止安装：");
+  QTest::newRow("damaged archive") << int(Misbehaviour::tamperedArchive) << QString()
+                                   << QStringLiteral("发布包 Ed25519 验签失败，已终止安装：");
+}
+
+// Each failure reaches the alert as the sentence the log keeps after
+// "安装中止：", followed by the pointer to the export.
+void WindowInstallTest::failureAlertsSayTheCause() {
+  QFETCH(int, misbehaviour);
+  QFETCH(QString, exact);
+  QFETCH(QString, starts);
+  Machine m;
+  connect(m);
+  if (misbehaviour < 0) {
+    m.cfg.connectTo = {"dist.ombrel.test:443:127.0.0.1:9"};
+  } else {
+    svc_->setMisbehaviour(static_cast<Misbehaviour>(misbehaviour));
+  }
+  Window w(m.cfg);
+  w->installBaseCheck()->setChecked(false);
+  w->startButton()->click();
+  QVERIFY(waitIdle(w));
+  QTRY_COMPARE(w.alerts->size(), size_t(1));
+  const auto [message, info] = w.alerts->last();
+  QCOMPARE(message, QStringLiteral("安装失败"));
+  const QStringList parts = info.split(QStringLiteral("\n\n"));
+  QCOMPARE(parts.size(), 2);
+  const QString cause = parts[0];
+  QVERIFY(!cause.isEmpty());
+  if (!exact.isEmpty()) QCOMPARE(cause, exact);
+  if (!starts.isEmpty()) QVERIFY2(cause.startsWith(starts), qPrintable(cause));
+  QCOMPARE(parts[1], QStringLiteral("如需排查，请点击窗口底部的「导出诊断日志」按钮，生成一份已脱敏的压缩包。"));
+  QVERIFY(w.log().contains(QStringLiteral("安装中止：") + cause + QLatin1Char('\n')));
+  if (QByteArray(QTest::currentDataTag()) == "metadata HTTP 500") grabWindow(w->window(), QStringLiteral("failure-alert"));
 }
 
 QTEST_MAIN(WindowInstallTest)
