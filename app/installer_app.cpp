@@ -172,7 +172,15 @@ void OmbrelVMInstallerApp::applicationDidFinishLaunching() {
   QTimer::singleShot(kProbeFallbackMs, this, [this] { runLaunchProbes(); });
 }
 
+void OmbrelVMInstallerApp::showLowerPane() {
+  if (!lowerPane_->isHidden()) return;
+  lowerPane_->fitToFont();
+  lowerPane_->setVisible(true);
+  fixTabOrder();
+}
+
 void OmbrelVMInstallerApp::runLaunchProbes() {
+  showLowerPane();
   if (launchProbesScheduled_ && controller_->state() != InstallController::State::Probing) return;
   if (controller_->probeRunning()) return;
   launchProbesScheduled_ = true;
@@ -221,6 +229,12 @@ void OmbrelVMInstallerApp::buildWindow() {
   root->addWidget(installRow_);
   root->addWidget(logView_, 0, Qt::AlignLeft);
   root->addWidget(lowerPane_, 1, Qt::AlignLeft);
+  // Takes the pane's room while the pane waits for the first frame, so
+  // nothing above it moves when it appears.
+  root->addStretch(0);
+  // The lower pane joins right after the first frame: the first frame is the
+  // top of the window at once (the pane's empty area is drawn as window).
+  lowerPane_->setVisible(false);
 
   w->setCentralWidget(content_);
   qApp->installEventFilter(this);
@@ -297,7 +311,9 @@ void OmbrelVMInstallerApp::fitContent() {
   }
 
   logView_->setFixedHeight(metrics::kLogHeight);
-  const int body = lowerPane_->bodyHeight();
+  // Before the first frame the pane is not measured (nor polished): it joins
+  // right after, and the fit is made again then.
+  const int body = lowerPane_->isHidden() ? 0 : lowerPane_->bodyHeight();
   // The body is never squeezed below what its text needs: the pane scrolls.
   lowerPane_->widget()->setMinimumHeight(body);
   const int paneFloor = std::min(body, 3 * lowerPane_->fontMetrics().lineSpacing() + 12);
@@ -373,6 +389,7 @@ bool OmbrelVMInstallerApp::eventFilter(QObject* watched, QEvent* event) {
     // and the fit is checked again now that the frame's size is known.
     launchProbesScheduled_ = true;
     QMetaObject::invokeMethod(this, [this] {
+      showLowerPane();
       controller_->probeEnvironment();
       fitContent();
     }, Qt::QueuedConnection);

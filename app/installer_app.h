@@ -162,6 +162,7 @@ class OmbrelVMInstallerApp : public QObject {
   // Window parts, top to bottom.
   void placeWindow();
   void runLaunchProbes();
+  void showLowerPane();
   // Gives the content the height the lower pane needs, from 640 x 680 up to
   // what the screen can show; beyond that the lower pane scrolls.
   void fitContent();

@@ -33,9 +33,6 @@ LowerPane::LowerPane(QWidget* parent)
   setFixedWidth(metrics::kContentWidth);
   // Transparent: the pane is part of the window, not a panel of its own.
   viewport()->setAutoFillBackground(false);
-  // What the body has when the pane scrolls: the width less the scroll bar.
-  const int inner = metrics::kContentWidth - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
-  innerWidth_ = inner;
 
   body_->setObjectName(QStringLiteral("lowerBody"));
   body_->setAutoFillBackground(false);
@@ -49,7 +46,7 @@ LowerPane::LowerPane(QWidget* parent)
   skillHeading->setFont(style::uiFont(13.5, QFont::DemiBold));
   skillHeading->setAccessibleName(q(texts::kSkillHeading));
   stack->addWidget(skillHeading, 0, Qt::AlignLeft);
-  style::fitOneLine(skillHeading, inner);
+  skillHeading_ = skillHeading;
 
   skillBox_->setObjectName(QStringLiteral("skillBox"));
   skillBox_->setAccessibleName(q("AI 总控列表"));
@@ -59,7 +56,8 @@ LowerPane::LowerPane(QWidget* parent)
   skillStack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   stack->addWidget(skillBox_, 0, Qt::AlignLeft);
 
-  auto* actionRow = new QBoxLayout(QBoxLayout::LeftToRight);
+  actionRow_ = new QBoxLayout(QBoxLayout::LeftToRight);
+  QBoxLayout* actionRow = actionRow_;
   actionRow->setSpacing(10);
   applyButton_->setObjectName(QStringLiteral("applySkillsButton"));
   applyButton_->setAccessibleName(q(texts::kApplyTitle));
@@ -76,16 +74,7 @@ LowerPane::LowerPane(QWidget* parent)
   actionRow->addWidget(exportButton_);
   actionRow->addStretch(1);
   stack->addLayout(actionRow);
-  // With a large font the three buttons do not fit side by side: one per line.
-  const int wanted = applyButton_->sizeHint().width() + openBaseButton_->sizeHint().width() +
-                     exportButton_->sizeHint().width() + 2 * actionRow->spacing();
-  if (wanted > inner) {
-    actionRow->setDirection(QBoxLayout::TopToBottom);
-    for (QWidget* b : {static_cast<QWidget*>(applyButton_), static_cast<QWidget*>(openBaseButton_),
-                       static_cast<QWidget*>(exportButton_)}) {
-      actionRow->setAlignment(b, Qt::AlignLeft);
-    }
-  }
+
 
   checklistLabel_->setObjectName(QStringLiteral("checklistLabel"));
   checklistLabel_->setWordWrap(true);
@@ -99,6 +88,23 @@ LowerPane::LowerPane(QWidget* parent)
   setWidget(body_);
 }
 
+void LowerPane::fitToFont() {
+  if (innerWidth_ > 0) return;
+  // What the body has when the pane scrolls: the width less the scroll bar.
+  innerWidth_ = metrics::kContentWidth - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+  style::fitOneLine(skillHeading_, innerWidth_);
+  // With a large font the three buttons do not fit side by side: one per line.
+  const int wanted = applyButton_->sizeHint().width() + openBaseButton_->sizeHint().width() +
+                     exportButton_->sizeHint().width() + 2 * actionRow_->spacing();
+  if (wanted > innerWidth_) {
+    actionRow_->setDirection(QBoxLayout::TopToBottom);
+    for (QWidget* b : {static_cast<QWidget*>(applyButton_), static_cast<QWidget*>(openBaseButton_),
+                       static_cast<QWidget*>(exportButton_)}) {
+      actionRow_->setAlignment(b, Qt::AlignLeft);
+    }
+  }
+}
+
 int LowerPane::bodyHeight() const {
   QLayout* l = body_->layout();
   const int w = width();
@@ -106,6 +112,7 @@ int LowerPane::bodyHeight() const {
 }
 
 LowerPane::Rendered LowerPane::renderSkills(const std::vector<SkillHostItem>& skills) {
+  fitToFont();
   // Focus on a skill checkbox moves to the new checkbox of the same host (or
   // the one now at its place).
   Rendered r;

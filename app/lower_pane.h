@@ -9,6 +9,7 @@
 
 #include "core/records.h"
 
+class QBoxLayout;
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -30,6 +31,10 @@ class LowerPane : public QScrollArea {
   QPushButton* openBaseButton() const { return openBaseButton_; }
   QPushButton* exportButton() const { return exportButton_; }
   QLabel* checklistLabel() const { return checklistLabel_; }
+  // Wraps the heading and stacks the buttons where the font is too large for
+  // one line; done once, when the pane is first shown (not before the
+  // window's first frame).
+  void fitToFont();
   // The height the body asks for at the pane's width.
   int bodyHeight() const;
 
@@ -54,6 +59,8 @@ class LowerPane : public QScrollArea {
   QPushButton* exportButton_;
   QLabel* checklistLabel_;
   int innerWidth_ = 0;
+  QLabel* skillHeading_ = nullptr;
+  QBoxLayout* actionRow_ = nullptr;
 };
 
 }  // namespace ombrel

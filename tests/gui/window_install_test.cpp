@@ -397,7 +397,10 @@ void WindowInstallTest::failureAlertsSayTheCause() {
   if (!starts.isEmpty()) QVERIFY2(cause.startsWith(starts), qPrintable(cause));
   QCOMPARE(parts[1], QStringLiteral("如需排查，请点击窗口底部的「导出诊断日志」按钮，生成一份已脱敏的压缩包。"));
   QVERIFY(w.log().contains(QStringLiteral("安装中止：") + cause + QLatin1Char('\n')));
-  if (QByteArray(QTest::currentDataTag()) == "metadata HTTP 500") grabWindow(w->window(), QStringLiteral("failure-alert"));
+  if (QByteArray(QTest::currentDataTag()) == "metadata HTTP 500") {
+    grabWindow(w->window(), QStringLiteral("failure-window"));
+    grabWindow(w->currentAlert(), QStringLiteral("failure-alert"));
+  }
 }
 
 QTEST_MAIN(WindowInstallTest)
