@@ -218,7 +218,7 @@ void WindowLayoutTest::nothingClippedWithAnyResult() {
   const bool room = avail.height() >= 680 + chrome && avail.width() >= 700;
   const bool largeFont = qEnvironmentVariableIsSet("OMBREL_LAYOUT_FONT");
   if (room && !largeFont) {
-    QCOMPARE(win->centralWidget()->size(), QSize(640, 680));  // the specified window
+    QCOMPARE(win->centralWidget()->size(), QSize(640, 680));  // the window as designed
   } else {
     QCOMPARE(win->frameGeometry().height(), avail.height());  // the screen's height, no more
   }
