@@ -353,6 +353,60 @@ def test_a_slow_probe_leaves_the_window_answering_and_closable(session):
         stop(proc)
 
 
+def frame_named(app, name):
+    for i in range(app.get_child_count()):
+        f = app.get_child_at_index(i)
+        if f is not None and (f.get_name() == name or by_role_and_name(f, Atspi.Role.LABEL, name)):
+            return f
+    return None
+
+
+def point_at(acc):
+    """Without a window manager the keyboard follows the pointer."""
+    box = acc.get_extents(Atspi.CoordType.SCREEN)
+    Atspi.generate_mouse_event(box.x + box.width // 2, box.y + 5, "abs")
+
+
+def key(sym):
+    Atspi.generate_keyboard_event(sym, None, Atspi.KeySynthType.SYM)
+
+
+def test_keyboard_export_then_space_leaves_the_checkbox(session):
+    """Export by keyboard through the save panel and the alert; the next
+    Space presses the export button again instead of unticking the checkbox."""
+    proc = start_window(session, "keyboard-export")
+    try:
+        app = wait_for(lambda: app_of(proc), "the window on the accessibility bus", 30)
+        frame = wait_for(lambda: main_frame(app), "the main window", 30)
+        base_box = wait_for(lambda: by_role_and_name(
+            frame, Atspi.Role.CHECK_BOX, "若本机尚未安装免费开源底座 Ombrel VM Manager，自动下载并安装（强制校验 SHA-256）"),
+            "the base checkbox", 10)
+        ticked = base_box.get_state_set().contains(Atspi.StateType.CHECKED)
+        export = by_role_and_name(frame, Atspi.Role.PUSH_BUTTON, "导出诊断日志")
+        point_at(frame)
+        press(export, "SetFocus")
+        wait_for(lambda: (f := focused(frame)) is not None and f.get_name() == "导出诊断日志", "focus on export", 10)
+        key(0x20)  # Space
+        panel = wait_for(lambda: frame_named(app, "导出脱敏诊断日志 (.zip)"), "the save panel", 10)
+        point_at(panel)
+        key(0xff0d)  # Return: save under the proposed name
+        alert = wait_for(lambda: frame_named(app, "诊断日志已导出"), "the export's alert", 30)
+        point_at(alert)
+        key(0xff0d)  # Return: dismissed
+        wait_for(lambda: frame_named(app, "诊断日志已导出") is None, "the alert gone", 10)
+        point_at(frame)
+        wait_for(lambda: (f := focused(frame)) is not None and f.get_name() == "导出诊断日志",
+                 "the keyboard back on the export button", 10)
+        key(0x20)  # Space again
+        panel = wait_for(lambda: frame_named(app, "导出脱敏诊断日志 (.zip)"), "the save panel again", 10)
+        base_box.clear_cache()
+        assert base_box.get_state_set().contains(Atspi.StateType.CHECKED) == ticked
+        point_at(panel)
+        key(0xff1b)  # Escape
+    finally:
+        stop(proc)
+
+
 def test_cancel_while_the_install_core_runs(session):
     """Cancel pressed while the install core works: the window is ready again,
     says so, leaves no working folder and the installed release as it was."""
