@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <exception>
+#include <vector>
 
 #include "core/probes.h"
 #include "core/process_runner.h"
@@ -141,8 +142,11 @@ void InstallController::startToolsInstaller() {
 bool InstallController::start(bool installBase) {
   if (isInstalling()) return false;
   try {
-    // Never freed: a runner on another thread may still hold it.
-    token_ = new CancelToken();
+    // Kept for the whole run: a runner on another thread (an export's tool)
+    // may still hold it after the install has ended.
+    static std::vector<std::unique_ptr<CancelToken>> tokens;
+    tokens.push_back(std::make_unique<CancelToken>());
+    token_ = tokens.back().get();
   } catch (const std::exception& e) {
     emit failed(QString::fromStdString(userFacingMessage(e)));
     return false;
