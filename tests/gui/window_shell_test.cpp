@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QProcess>
 #include <QtTest>
 
 #include <QElapsedTimer>
@@ -24,6 +25,8 @@
 #include <thread>
 
 #include "core/constants.h"
+#include <filesystem>
+
 #include "gui_env.h"
 
 using namespace ombrel;
@@ -69,6 +72,8 @@ class WindowShellTest : public QObject {
   void appendLogIsQueuedInOrderAndScrolls();
   void cltTimerIsSingleAndStopsWhenReady();
   void cltTimerTicksEveryThreeSeconds();
+  void aMissingChineseFontIsSaidOnce_data();
+  void aMissingChineseFontIsSaidOnce();
   void toolsButtonSaysWhetherItStartedAnything_data();
   void toolsButtonSaysWhetherItStartedAnything();
   void renderPostInstallTitlesTicksAndButtons();
@@ -366,6 +371,46 @@ void WindowShellTest::cltTimerIsSingleAndStopsWhenReady() {
   QTRY_VERIFY(w->cltBanner()->isHidden());
   QTRY_VERIFY(w->startButton()->isEnabled());
   QVERIFY(w->statusBadge()->text().startsWith(QStringLiteral("环境状态：系统组件就绪")));
+}
+
+void WindowShellTest::aMissingChineseFontIsSaidOnce_data() {
+  QTest::addColumn<bool>("cjk");
+  QTest::newRow("Chinese font installed") << true;
+  QTest::newRow("no Chinese font") << false;
+}
+
+// Run in a child whose font configuration knows one Latin face only.
+void WindowShellTest::aMissingChineseFontIsSaidOnce() {
+  QFETCH(bool, cjk);
+  const QString said = QStringLiteral("未找到可显示中文的字体");
+  if (qEnvironmentVariableIsSet("OMBREL_FONT_CHILD")) {
+    Machine m;
+    Window w(m.cfg);
+    Window::settle();
+    QCOMPARE(w.log().count(said), qEnvironmentVariable("OMBREL_FONT_CHILD") == QLatin1String("none") ? 1 : 0);
+    return;
+  }
+  test::TempDir fonts("fonts");
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  if (!cjk) {
+    const std::string face = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    if (!std::filesystem::exists(face)) QSKIP("DejaVu Sans is not installed (scripts/bootstrap installs it)");
+    test::makeDirs(fonts.sub("faces"));
+    std::filesystem::create_symlink(face, fonts.sub("faces/DejaVuSans.ttf"));
+    test::writeFile(fonts.sub("fonts.conf"), "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + fonts.sub("faces") +
+                                                 "</dir><cachedir>" + fonts.sub("cache") + "</cachedir></fontconfig>\n");
+    env.insert(QStringLiteral("FONTCONFIG_FILE"), qs(fonts.sub("fonts.conf")));
+  }
+  env.insert(QStringLiteral("OMBREL_FONT_CHILD"), cjk ? QStringLiteral("some") : QStringLiteral("none"));
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("aMissingChineseFontIsSaidOnce:") + QString::fromLatin1(QTest::currentDataTag())});
+  QVERIFY(child.waitForStarted());
+  QVERIFY(child.waitForFinished(60000));
+  const QString out = QString::fromUtf8(child.readAll());
+  QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(out));
 }
 
 void WindowShellTest::toolsButtonSaysWhetherItStartedAnything_data() {
