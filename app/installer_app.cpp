@@ -64,8 +64,13 @@ bool OmbrelVMInstallerApp::loadQtTranslations() {
   if (loaded >= 0) return loaded == 1;
   if (!QCoreApplication::instance()) return false;
   auto* translator = new QTranslator(QCoreApplication::instance());
-  loaded = translator->load(QStringLiteral("qtbase_zh_CN"),
-                            QLibraryInfo::path(QLibraryInfo::TranslationsPath))
+  // A deployed macOS bundle carries its own copy (Contents/Resources/translations)
+  // and has no Qt prefix; a build tree or a system Qt has only the prefix.
+  const QString name = QStringLiteral("qtbase_zh_CN");
+  const QString inBundle =
+      QCoreApplication::applicationDirPath() + QStringLiteral("/../Resources/translations");
+  loaded = (translator->load(name, inBundle) ||
+            translator->load(name, QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
                ? 1
                : 0;
   if (loaded) {
