@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +24,7 @@
 #include "pipeline/embedded_safe_extract.h"
 #include "core/fs_util.h"
 #include "pipeline/installer_core.h"
+#include "pipeline/user_message.h"
 #include "core/installer_error.h"
 #include "core/process_runner.h"
 #include "sample/service/distribution_service.h"
@@ -41,7 +43,6 @@ using sample::Misbehaviour;
 
 constexpr const char* kCorrupt =
     "已有安装目录的 release.json 缺失、为符号链接或已损坏，为防止降级攻击已中止安装";
-constexpr const char* kVerifyPrefix = "发布包 Ed25519 验签失败，已终止安装：";
 constexpr const char* kExtractPrefix = "安全解压与抗回滚检查失败：";
 
 using fault::authOk;
@@ -52,6 +53,7 @@ using fault::extractOk;
 using fault::installOk;
 using fault::kAddonHome;
 using fault::releaseCorrupt;
+using fault::sentence;
 using fault::treeSnapshot;
 using fault::verifyFailed;
 using fault::verifyOk;
@@ -67,6 +69,8 @@ struct Attempt {
   std::string error;  // what the user would see
   bool installerError = false;
   bool jsonError = false;
+  std::string code;    // the error's code name
+  std::string detail;  // what the log gets besides the sentence
   std::vector<std::string> logs;
   // Stage announcements ("[k]") interleaved with the log lines, in call order.
   std::vector<std::string> trace;
@@ -122,6 +126,8 @@ class InstallMailboxTest : public ::testing::Test {
     } catch (const InstallerError& e) {
       r.installerError = true;
       r.error = e.message();
+      r.code = errorCodeName(e.code());
+      r.detail = e.detail();
     } catch (const json::parse_error& e) {
       r.jsonError = true;
       r.error = e.what();
@@ -242,8 +248,11 @@ TEST_F(InstallMailboxTest, EachStageIsAnnouncedBeforeItsLinesAndAFailureEndsTheL
   svc_->setMisbehaviour(Misbehaviour::tamperedArchive);
   Attempt tampered = install();
   ASSERT_FALSE(tampered.outcome);
-  EXPECT_EQ(tampered.trace.back(), "正在执行双公钥 Ed25519 发布包验签...");
-  EXPECT_EQ(tampered.trace[tampered.trace.size() - 2], "[4]");
+  // The tool's raw words close the log.
+  ASSERT_GE(tampered.trace.size(), 3u);
+  EXPECT_EQ(tampered.trace.back().rfind("详细信息：", 0), 0u) << tampered.trace.back();
+  EXPECT_EQ(tampered.trace[tampered.trace.size() - 2], "正在执行双公钥 Ed25519 发布包验签...");
+  EXPECT_EQ(tampered.trace[tampered.trace.size() - 3], "[4]");
 
   std::vector<Ev> want = fullInstall("1.2.0");
   for (Ev e : {authOk(), downloadOk(served("1.1.0")), verifyOk(), extractFailed(), authOk(),
@@ -328,10 +337,20 @@ TEST_F(InstallMailboxTest, UntrustedSignaturesAreRefusedWithSshKeygensWords) {
     EXPECT_FALSE(r.outcome);
     EXPECT_TRUE(r.installerError);
     const std::string words = test::readFile(said);
-    EXPECT_EQ(r.error, kVerifyPrefix + words);
+    // The tool ends its lines with CR LF: the reason keeps the words, the log the bytes.
+    std::string reason;
+    for (char ch : words)
+      if (ch != '\r') reason += ch;
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
     if (c.explains) {
       EXPECT_NE(words.find("signature"), std::string::npos) << words;
+      EXPECT_EQ(r.error, sentence(DiagErrorCode::mailboxSigVerifyFailed, {reason}));
+    } else {
+      EXPECT_EQ(reason, "");
+      EXPECT_EQ(r.error, sentence(DiagErrorCode::mailboxSigVerifyFailed, {"签名不是由任何一把内置公钥签发"}));
     }
+    EXPECT_EQ(r.code, "mailbox_sig_verify_failed");
+    EXPECT_EQ(r.detail, words);
     EXPECT_TRUE(treeSnapshot(addonHome()).empty());
     expectEvents({authOk(), downloadOk(served("1.2.0")), verifyFailed()});
   }
@@ -397,8 +416,12 @@ TEST_F(InstallMailboxTest, MetadataBodyThatIsNotJsonFailsWithTheReadersErrorAndN
   svc_->setMisbehaviour(Misbehaviour::metaNotJson);
   Attempt r = install();
   EXPECT_FALSE(r.outcome);
-  EXPECT_TRUE(r.jsonError) << r.error;
-  EXPECT_NE(r.error.find("parse error"), std::string::npos) << r.error;
+  // The reader's error as the platform's reader gives it; its own text in the log.
+  EXPECT_TRUE(r.installerError) << r.error;
+  EXPECT_EQ(r.error, "未能读取数据，因为它的格式不正确。");
+  EXPECT_EQ(r.code, "metadata_not_json");
+  EXPECT_NE(r.detail.find("parse error"), std::string::npos) << r.detail;
+  EXPECT_NE(std::find(r.logs.begin(), r.logs.end(), "详细信息：" + r.detail), r.logs.end());
   EXPECT_EQ(svc_->requestCount("/api/files/"), 0);
   expectEvents({});
 }
@@ -714,7 +737,8 @@ DistributionService* CustomCoreTest::custom_ = nullptr;
 
 TEST_F(CustomCoreTest, UnusableInstallRepliesFailWithTheRealExitStatus) {
   const std::pair<const char*, const char*> cases[] = {
-      {"9.0.1", "核心安装失败（退出码 0），请点击「导出诊断日志」排查"},
+      // The core's own reason follows the sentence.
+      {"9.0.1", "核心安装失败（退出码 0），请点击「导出诊断日志」排查。原因：refused"},
       {"9.0.4", "核心安装失败（退出码 4），请点击「导出诊断日志」排查"},
       {"9.0.5", "核心安装失败（退出码 0），请点击「导出诊断日志」排查"},
   };

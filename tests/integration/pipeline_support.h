@@ -16,7 +16,10 @@
 #include "core/fs_util.h"
 #include "diagnostics/installer_diagnostics.h"
 #include "pipeline/installer_core.h"
+#include "core/error_table.h"
 #include "core/installer_error.h"
+#include "core/platform_text.h"
+#include "pipeline/user_message.h"
 #include "support/test_env.h"
 
 namespace ombrel::fault {
@@ -102,9 +105,17 @@ struct Attempt {
   std::optional<InstallOutcome> outcome;
   std::string error;  // what the user would see
   bool installerError = false;
+  std::string code;    // the error's code name, for an InstallerError
+  std::string detail;  // what the log gets besides the sentence
+  std::optional<DiagStep> step;
   std::optional<std::error_code> systemError;
   std::vector<std::string> logs;
 };
+
+// The sentence the table gives `code` with `params`: tests compare through it.
+inline std::string sentence(ErrorCode code, std::vector<std::string> params = {}) {
+  return errorSentence(code, params);
+}
 
 inline Attempt attemptInstall(InstallerCore& core) {
   Attempt r;
@@ -113,6 +124,9 @@ inline Attempt attemptInstall(InstallerCore& core) {
   } catch (const InstallerError& e) {
     r.installerError = true;
     r.error = e.message();
+    r.code = errorCodeName(e.code());
+    r.detail = e.detail();
+    r.step = e.stage();
   } catch (const std::system_error& e) {
     r.systemError = e.code();
     r.error = e.what();
