@@ -66,6 +66,13 @@ std::string coreFailureCause(const ProcessResult& r) {
   return {};
 }
 
+// The core's answer and its standard error as they came, for the log.
+std::string coreRawOutput(const ProcessResult& r) {
+  std::string raw = isValidUtf8(r.out) ? r.out : std::string();
+  if (!r.err.empty() && isValidUtf8(r.err)) raw += (raw.empty() || raw.back() == '\n' ? "" : "\n") + r.err;
+  return raw;
+}
+
 // A file the install writes into its working directory under `tmpDir`; the
 // file system's refusal in the user's words.
 void writeInstallFile(const std::string& tmpDir, const std::string& path, std::string_view data, DiagStep step) {
@@ -346,7 +353,7 @@ struct Stages {
                      {.errorCode = DiagErrorCode::mailboxInstallFailed},
                      InstallerError(DiagErrorCode::mailboxInstallFailed,
                                     {std::to_string(install.status), pythonCauseText(cause)},
-                                    isValidUtf8(install.err) ? install.err : std::string()));
+                                    coreRawOutput(install)));
     }
     diagnostics.record(DiagStep::mailboxInstall, DiagStatus::ok, DiagSource::local);
     return std::move(*reply);

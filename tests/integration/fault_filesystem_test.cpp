@@ -255,35 +255,7 @@ TEST_F(FileSystemFaultTest, UnwritableExportDestinationFallsBackToThePrivateDire
   }
 }
 
-// A small tmpfs as the temporary directory, filled up.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const std::string& dir) : dir_(dir) {
-    test::makeDirs(dir_, 0700);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") == 0;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  // Fills the file system, then frees `leave` bytes.
-  void fill(std::size_t leave) {
-    const std::string filler = joinPath(dir_, "filler");
-    std::ofstream f(filler, std::ios::binary);
-    const std::string block(4096, 'f');
-    while (f.write(block.data(), block.size()) && f.flush()) {
-    }
-    f.close();
-    std::error_code ec;
-    const auto size = fs::file_size(filler, ec);
-    fs::resize_file(filler, size > leave ? size - leave : 0, ec);
-  }
-  void empty() { fs::remove(joinPath(dir_, "filler")); }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
+using fault::SmallTmpfs;
 
 TEST_F(FileSystemFaultTest, FullTemporaryDirectoryFailsTheInstallWithoutDebris) {
   SmallTmpfs tmp(root_.sub("small-tmp"));

@@ -2,10 +2,12 @@
 // Shared pieces of the pipeline suites: expected diagnostic events,
 // tree snapshots, the debris check and one install attempt.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -116,6 +118,37 @@ struct Attempt {
 inline std::string sentence(ErrorCode code, std::vector<std::string> params = {}) {
   return errorSentence(code, params);
 }
+
+// A small tmpfs (1 MiB) mounted on a fresh directory, to be filled up; mounting
+// needs root, so callers skip when mounted() is false.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string& dir) : dir_(dir) {
+    test::makeDirs(dir_, 0700);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Fills the file system, then frees `leave` bytes.
+  void fill(std::size_t leave) {
+    const std::string filler = joinPath(dir_, "filler");
+    std::ofstream f(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (f.write(block.data(), block.size()) && f.flush()) {
+    }
+    f.close();
+    std::error_code ec;
+    const auto size = fs::file_size(filler, ec);
+    fs::resize_file(filler, size > leave ? size - leave : 0, ec);
+  }
+  void empty() { fs::remove(joinPath(dir_, "filler")); }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
 
 inline Attempt attemptInstall(InstallerCore& core) {
   Attempt r;
