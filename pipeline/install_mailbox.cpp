@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -335,17 +336,64 @@ struct Stages {
     return std::move(*rootDir);
   }
 
+  std::string currentPath() const {
+    return joinPath(joinPath(cfg.homeDir, InstallerConstants::addonHomeInHome), "current");
+  }
+
+  // The tree `current` resolves to now; none when it does not resolve.
+  std::optional<std::string> currentTree() const {
+    std::error_code ec;
+    const std::filesystem::path tree = std::filesystem::canonical(currentPath(), ec);
+    if (ec) return std::nullopt;
+    return tree.string();
+  }
+
+  // A release's version from the release.json in `tree`; none when unusable.
+  static std::optional<std::string> versionIn(const std::string& tree) {
+    try {
+      return installedVersionFromReleaseJson(
+          readRegularNoFollow(joinPath(tree, "release.json"), InstallerConstants::maxSmallReplyBytes, true));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  // The core has switched this release in: `current` now names another tree
+  // than before the hand-off, and that tree is this version.
+  bool switchedIn(const std::optional<std::string>& before, const std::optional<std::string>& version) const {
+    const std::optional<std::string> now = currentTree();
+    return version && now && now != before && versionIn(*now) == version;
+  }
+
+  // A core interrupted after its switch: the new release is active, so the
+  // install succeeded; what did not finish is a warning.
+  static InstallReplyFields activeButInterrupted(const std::string& version, const std::string& what) {
+    return {version, "installed", "", {"新版本已启用，但" + what + "被中断"}};
+  }
+
   // The release's own install core puts it in place.
   InstallReplyFields handOff(const std::string& rootDir, const Workspace& ws) const {
     say("正在通过统一安装核心落盘与原子切换...");
     const std::string entry = joinPath(rootDir, "installer/entry.py");
-    ProcessResult install =
-        runProcess(cfg.python3,
-                   {"-I", entry, "install", "--protocol", "1", "--no-integrate", "--min-version",
-                    InstallerConstants::minReleaseVersion, "--json"},
-                   localOptions(ws));
+    const std::optional<std::string> before = currentTree();
+    const std::optional<std::string> version = versionIn(rootDir);
+    ProcessResult install;
+    try {
+      install = runProcess(cfg.python3,
+                           {"-I", entry, "install", "--protocol", "1", "--no-integrate", "--min-version",
+                            InstallerConstants::minReleaseVersion, "--json"},
+                           localOptions(ws));
+    } catch (const CancelledError&) {
+      if (!switchedIn(before, version)) throw;
+      diagnostics.record(DiagStep::mailboxInstall, DiagStatus::ok, DiagSource::local);
+      return activeButInterrupted(*version, "安装核心的收尾步骤因取消");
+    }
     std::optional<InstallReplyFields> reply;
     if (install.status == 0) reply = parseInstallReply(install.out);
+    if (!reply && install.status > 128 && switchedIn(before, version)) {
+      diagnostics.record(DiagStep::mailboxInstall, DiagStatus::ok, DiagSource::local);
+      return activeButInterrupted(*version, "安装核心的收尾步骤（信号 " + std::to_string(install.status - 128) + "）");
+    }
     if (!reply) {
       const std::string cause = coreFailureCause(install);
       if (!cause.empty()) say("安装核心报告：" + cause);

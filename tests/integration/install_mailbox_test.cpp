@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +21,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/constants.h"
@@ -637,6 +641,29 @@ TEST_F(InstallMailboxTest, SecondInstallPassesTheInstalledVersionToTheScript) {
   expectEvents(fullInstall("1.3.0"));
 }
 
+// A core that switches `current` to a tree of its own version (or not) and
+// is then killed or waits to be cancelled, by its version's last digit:
+// 1 killed before the switch, 2 killed after it, 3 waits before it, 4 waits
+// after it. A waiting core says so with a file "core-waiting" in HOME.
+const char* kSwitchingCore = R"PY(import json, os, signal, sys, time
+root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+with open(os.path.join(root, "release.json")) as f:
+    version = json.load(f)["version"]
+how = version.rsplit(".", 1)[1]
+home = os.path.join(os.environ["HOME"], "Library/Application Support/OmbrelVMManager-Mailbox")
+if how in ("2", "4"):
+    tree = os.path.join(home, "releases", version)
+    os.makedirs(tree)
+    with open(os.path.join(tree, "release.json"), "w") as f:
+        json.dump({"version": version}, f)
+    os.symlink("releases/" + version, os.path.join(home, ".current.new"))
+    os.replace(os.path.join(home, ".current.new"), os.path.join(home, "current"))
+if how in ("1", "2"):
+    os.kill(os.getpid(), signal.SIGKILL)
+open(os.path.join(os.environ["HOME"], "core-waiting"), "w").close()
+time.sleep(60)
+)PY";
+
 // Releases whose own install core answers in unusual ways, served and signed
 // by a second service instance.
 class CustomCoreTest : public InstallMailboxTest {
@@ -656,6 +683,11 @@ class CustomCoreTest : public InstallMailboxTest {
         {"9.0.3", "print('{\"ok\": true, \"version\": \"9.0.3\", \"warnings\": [\"a\", 1]}')\n"},
         {"9.0.4", "import sys\nprint('{\"ok\": true}')\nsys.exit(4)\n"},
         {"9.0.5", "print('done')\n"},
+        // Cores that are stopped before or after their switch (kSwitchingCore).
+        {"9.1.1", kSwitchingCore},
+        {"9.1.2", kSwitchingCore},
+        {"9.1.3", kSwitchingCore},
+        {"9.1.4", kSwitchingCore},
     };
     const char* packer = R"PY(
 import io, sys, tarfile
@@ -751,6 +783,71 @@ TEST_F(CustomCoreTest, UnusableInstallRepliesFailWithTheRealExitStatus) {
     EXPECT_EQ(r.error, message);
     for (auto& e : upToExtract(v)) want.push_back(e);
     want.push_back(std::move(Ev("mailbox_install", "error", "local").code("mailbox_install_failed")));
+  }
+  expectEvents(want);
+}
+
+// Whether an install failed is read from the state it left: once the core
+// has switched the new release in, a kill or a cancellation is a success with
+// a warning; before it, a failure that leaves no release.
+TEST_F(CustomCoreTest, AKillOrCancelAfterTheSwitchIsSuccessWithAWarning) {
+  struct Case {
+    const char* version;
+    bool cancel;         // cancelled while it waits (else it kills itself)
+    bool switched;       // the case's core switched before it stopped
+    std::string result;  // the outcome's one warning, or the error's sentence
+  };
+  const Case cases[] = {
+      {"9.1.1", false, false, sentence(DiagErrorCode::mailboxInstallFailed, {"137"})},
+      {"9.1.2", false, true, "新版本已启用，但安装核心的收尾步骤（信号 9）被中断"},
+      {"9.1.3", true, false, sentence(ProductError::cancelled)},
+      {"9.1.4", true, true, "新版本已启用，但安装核心的收尾步骤因取消被中断"},
+  };
+  const std::string waiting = joinPath(cfg_.homeDir, "core-waiting");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    test::makeDirs(cfg_.homeDir);
+    fs::remove_all(addonHome());
+    fs::remove(waiting);
+    custom_->setReleaseVersion(c.version);
+    CancelToken token;
+    setProcessCancelToken(&token);
+    std::atomic<bool> ended{false};
+    std::thread canceller;
+    if (c.cancel) {
+      // Cancels once the core says it waits; gives up when the install ends first.
+      canceller = std::thread([&] {
+        struct stat st {};
+        while (::stat(waiting.c_str(), &st) != 0)
+          if (ended.load()) return;
+          else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        token.request(SIGTERM);
+      });
+    }
+    Attempt r = install();
+    ended = true;
+    if (canceller.joinable()) canceller.join();
+    setProcessCancelToken(nullptr);
+
+    const std::string current = joinPath(addonHome(), "current");
+    if (c.switched) {
+      ASSERT_TRUE(r.outcome) << r.error;
+      EXPECT_EQ(r.outcome->version, c.version);
+      EXPECT_EQ(r.outcome->warnings, std::vector<std::string>{c.result});
+      EXPECT_EQ(fs::read_symlink(current).string(), std::string("releases/") + c.version);
+    } else {
+      EXPECT_FALSE(r.outcome);
+      EXPECT_EQ(r.error, c.result);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(current)));
+    }
+  }
+  // A success records the install's ok, a failure before the switch its error;
+  // a cancellation records nothing for the stage it stopped.
+  std::vector<Ev> want;
+  for (const Case& c : cases) {
+    for (auto& e : upToExtract(c.version)) want.push_back(e);
+    if (c.switched) want.push_back(installOk());
+    else if (!c.cancel) want.push_back(std::move(Ev("mailbox_install", "error", "local").code("mailbox_install_failed")));
   }
   expectEvents(want);
 }
