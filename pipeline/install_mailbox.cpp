@@ -24,7 +24,7 @@
 #include "core/platform_text.h"
 #include "core/process_runner.h"
 #include "pipeline/raise.h"
-#include "pipeline/status_reply.h"
+#include "pipeline/replies.h"
 #include "diagnostics/installer_diagnostics.h"
 
 namespace ombrel {

@@ -6,7 +6,7 @@
 #include "core/installer_error.h"
 #include "core/probes.h"
 #include "core/process_runner.h"
-#include "pipeline/status_reply.h"
+#include "pipeline/replies.h"
 
 namespace ombrel {
 
