@@ -45,9 +45,9 @@ using nlohmann::json;
 using sample::DistributionService;
 using sample::Misbehaviour;
 
-constexpr const char* kCorrupt =
-    "已有安装目录的 release.json 缺失、为符号链接或已损坏，为防止降级攻击已中止安装";
-constexpr const char* kExtractPrefix = "安全解压与抗回滚检查失败：";
+// The sentences through the error table, so a change of wording is one row there.
+const std::string kCorrupt = fault::sentence(DiagErrorCode::mailboxReleaseCorrupt);
+std::string extractMessage(const std::string& why) { return fault::sentence(DiagErrorCode::mailboxExtractFailed, {why}); }
 
 using fault::authOk;
 using fault::downloadOk;
@@ -290,9 +290,9 @@ TEST_F(InstallMailboxTest, OlderReleaseIsRefusedAndTheInstalledOneStays) {
   svc_->setReleaseVersion("1.1.0");
   Attempt r = install();
   EXPECT_FALSE(r.outcome);
-  EXPECT_EQ(r.error, std::string(kExtractPrefix) +
+  EXPECT_EQ(r.error, extractMessage(
                          "ERROR: already_newer_installed: Release version 1.1.0 is older than "
-                         "installed version 1.2.0 (anti-rollback)\n");
+                         "installed version 1.2.0 (anti-rollback)\n"));
   EXPECT_EQ(treeSnapshot(addonHome()), before);
 
   auto want = fullInstall("1.2.0");
@@ -304,9 +304,9 @@ TEST_F(InstallMailboxTest, ReleaseBelowTheFloorIsRefusedOnAFreshMachine) {
   svc_->setReleaseVersion("1.0.0");
   Attempt r = install();
   EXPECT_FALSE(r.outcome);
-  EXPECT_EQ(r.error, std::string(kExtractPrefix) +
+  EXPECT_EQ(r.error, extractMessage(
                          "ERROR: rollback_rejected: Release version 1.0.0 is below minimum "
-                         "required version 1.0.1 (anti-rollback)\n");
+                         "required version 1.0.1 (anti-rollback)\n"));
   EXPECT_TRUE(treeSnapshot(addonHome()).empty());
   expectEvents({authOk(), downloadOk(served("1.0.0")), verifyOk(), extractFailed()});
 }
@@ -369,27 +369,28 @@ struct ServiceFailure {
 };
 
 TEST_F(InstallMailboxTest, MetadataAndDownloadFailuresGiveTheirMessageAndEvent) {
-  const std::string untrusted = "拒绝不受信任的下载地址（仅允许官方 HTTPS 签名通道）";
+  using D = DiagErrorCode;
+  const std::string untrusted = sentence(D::mailboxUntrustedUrl);
   const Ev untrustedEv = std::move(Ev("mailbox_download", "error", "api").code("mailbox_untrusted_url"));
   const std::vector<ServiceFailure> cases = {
       {Misbehaviour::metaStatus403WithError, "授权已过期（测试）", false,
        {std::move(Ev("mailbox_auth", "error", "api").http(403).code("mailbox_auth_http_error").elapsed())},
        0},
-      {Misbehaviour::metaStatus500Html, "下载授权失败（HTTP 500）", false,
+      {Misbehaviour::metaStatus500Html, sentence(D::mailboxAuthHttpError, {"500"}), false,
        {std::move(Ev("mailbox_auth", "error", "api").http(500).code("mailbox_auth_http_error").elapsed())},
        0},
-      {Misbehaviour::metaMissingSignatureUrl, "下载元数据缺少签名链接", false,
+      {Misbehaviour::metaMissingSignatureUrl, sentence(D::mailboxBadMeta), false,
        {std::move(Ev("mailbox_auth", "error", "api").http(200).code("mailbox_bad_meta").elapsed())}, 0},
       {Misbehaviour::untrustedDownloadUrl, untrusted, false, {authOk(), untrustedEv}, 0},
       {Misbehaviour::untrustedSignatureUrl, untrusted, false, {authOk(), untrustedEv}, 0},
-      {Misbehaviour::archive404, "下载发布包失败（HTTP 404）", false,
+      {Misbehaviour::archive404, sentence(D::mailboxDownloadHttpError, {"404"}), false,
        {authOk(),
         std::move(Ev("mailbox_download", "error", "api").http(404).code("mailbox_download_http_error").elapsed())},
        1},
-      {Misbehaviour::signature404, "下载发布包签名失败（HTTP 404）", false,
+      {Misbehaviour::signature404, sentence(D::mailboxSigHttpError, {"404"}), false,
        {authOk(), std::move(Ev("mailbox_download", "error", "api").http(404).code("mailbox_sig_http_error"))},
        2},
-      {Misbehaviour::oversizeArchive, "响应体超出安全大小上限（20971520 字节）", false,
+      {Misbehaviour::oversizeArchive, sentence(ProductError::responseTooLarge, {"20971520"}), false,
        {authOk(),
         std::move(Ev("mailbox_download", "error", "api").code("mailbox_download_network_error").elapsed())},
        1},
@@ -487,7 +488,7 @@ TEST_F(InstallMailboxTest, UntrustworthyInstalledStateRefusesTheInstall) {
        [](const std::string& home, const std::string&) {
          test::writeFile(joinPath(home, "current/release.json"), R"({"version":"1234567.0.0"})");
        },
-       std::string(kExtractPrefix) + "ERROR: Version must match X.Y.Z: '1234567.0.0'\n", false},
+       extractMessage("ERROR: Version must match X.Y.Z: '1234567.0.0'\n"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -768,11 +769,11 @@ test::TempDir* CustomCoreTest::customDir_ = nullptr;
 DistributionService* CustomCoreTest::custom_ = nullptr;
 
 TEST_F(CustomCoreTest, UnusableInstallRepliesFailWithTheRealExitStatus) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<const char*, std::string> cases[] = {
       // The core's own reason follows the sentence.
-      {"9.0.1", "核心安装失败（退出码 0），请点击「导出诊断日志」排查。原因：refused"},
-      {"9.0.4", "核心安装失败（退出码 4），请点击「导出诊断日志」排查"},
-      {"9.0.5", "核心安装失败（退出码 0），请点击「导出诊断日志」排查"},
+      {"9.0.1", sentence(DiagErrorCode::mailboxInstallFailed, {"0", "refused"})},
+      {"9.0.4", sentence(DiagErrorCode::mailboxInstallFailed, {"4"})},
+      {"9.0.5", sentence(DiagErrorCode::mailboxInstallFailed, {"0"})},
   };
   std::vector<Ev> want;
   for (const auto& [v, message] : cases) {
@@ -930,7 +931,7 @@ TEST(InstallMailboxRequests, ShapeOfTheRequestsAndAnOversizeSignature) {
   } catch (const std::exception& e) {
     error = e.what();
   }
-  EXPECT_EQ(error, "响应体超出安全大小上限（65536 字节）");
+  EXPECT_EQ(error, sentence(ProductError::responseTooLarge, {"65536"}));
 
   std::lock_guard<std::mutex> g(mu);
   ASSERT_EQ(seen.size(), 3u);
