@@ -495,8 +495,11 @@ InstallOutcome InstallerCore::installMailbox(bool installBase, const InstallObse
   try {
     return runInstallStages(installBase, observer);
   } catch (const InstallerError& e) {
-    // The sentence is the front end's to show; the raw detail goes to the log.
-    if (!e.detail().empty() && observer.log) observer.log("详细信息：" + e.detail());
+    // The sentence is the front end's to show; the raw detail goes to the log,
+    // without the line ends that close it.
+    std::string detail = e.detail();
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    if (!detail.empty() && observer.log) observer.log("详细信息：" + detail);
     throw;
   }
 }

@@ -73,7 +73,7 @@ class FailureTableTest : public ::testing::Test {
     } else {
       EXPECT_NE(r.detail.find(c.detail), std::string::npos) << r.detail;
       // The raw words reach the log, apart from the sentence.
-      EXPECT_NE(std::find(r.logs.begin(), r.logs.end(), "详细信息：" + r.detail), r.logs.end());
+      EXPECT_NE(std::find(r.logs.begin(), r.logs.end(), fault::detailLogLine(r.detail)), r.logs.end());
     }
     EXPECT_EQ(fault::qzkEntries(cfg_.tmpDir), std::vector<std::string>{});
   }

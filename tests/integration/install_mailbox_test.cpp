@@ -426,7 +426,7 @@ TEST_F(InstallMailboxTest, MetadataBodyThatIsNotJsonFailsWithTheReadersErrorAndN
   EXPECT_EQ(r.error, "未能读取数据，因为它的格式不正确。");
   EXPECT_EQ(r.code, "metadata_not_json");
   EXPECT_NE(r.detail.find("parse error"), std::string::npos) << r.detail;
-  EXPECT_NE(std::find(r.logs.begin(), r.logs.end(), "详细信息：" + r.detail), r.logs.end());
+  EXPECT_NE(std::find(r.logs.begin(), r.logs.end(), fault::detailLogLine(r.detail)), r.logs.end());
   EXPECT_EQ(svc_->requestCount("/api/files/"), 0);
   expectEvents({});
 }

@@ -150,6 +150,12 @@ class SmallTmpfs {
   bool mounted_ = false;
 };
 
+// The log line that carries an error's raw detail: the detail without the line ends closing it.
+inline std::string detailLogLine(std::string detail) {
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  return "详细信息：" + detail;
+}
+
 inline Attempt attemptInstall(InstallerCore& core) {
   Attempt r;
   try {
