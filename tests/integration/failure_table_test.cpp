@@ -1,11 +1,7 @@
 // What a person reads when an install fails, for the failures people meet:
 // the exact sentence (through the error table), the code a program decides
 // on, and the platform's raw words kept for the log.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -26,18 +22,6 @@ namespace {
 using sample::DistributionService;
 using sample::Misbehaviour;
 
-// A loopback port nothing listens on: bound, noted, closed.
-int deadPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct FailureCase {
   const char* name;
@@ -97,7 +81,7 @@ TEST_F(FailureTableTest, EachFailureReadsInTheUsersLanguageWithItsCodeAndRawDeta
     res.set_content("<html>maintenance</html>", "text/html");
   });
   unavailable.start();
-  const int dead = deadPort();
+  const int dead = fault::deadPort();
 
   const std::vector<FailureCase> cases = {
       {"service stopped",

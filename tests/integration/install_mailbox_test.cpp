@@ -432,25 +432,13 @@ TEST_F(InstallMailboxTest, MetadataBodyThatIsNotJsonFailsWithTheReadersErrorAndN
 }
 
 TEST_F(InstallMailboxTest, UnreachableServiceIsANetworkError) {
-  // A port nothing listens on: bind one, note it, close it.
-  int port = 0;
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-    ::close(fd);
-  }
+  const int port = fault::deadPort();
   cfg_.connectTo = {std::string("dist.ombrel.test:443:127.0.0.1:") + std::to_string(port)};
   reconfigure();
   Attempt r = install();
   EXPECT_FALSE(r.outcome);
-  EXPECT_EQ(r.error.rfind("网络请求失败：", 0), 0u) << r.error;
+  EXPECT_EQ(r.error, sentence(ProductError::networkFailed, {"未能连接到服务器。"}));
+  EXPECT_EQ(r.code, "network_failed");
   expectEvents({std::move(Ev("mailbox_auth", "error", "api").code("mailbox_auth_network_error").elapsed())});
 }
 

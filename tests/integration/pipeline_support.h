@@ -1,7 +1,11 @@
 #pragma once
 // Shared pieces of the pipeline suites: expected diagnostic events,
 // tree snapshots, the debris check and one install attempt.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/mount.h>
 #include <nlohmann/json.hpp>
 
@@ -113,6 +117,19 @@ struct Attempt {
   std::optional<std::error_code> systemError;
   std::vector<std::string> logs;
 };
+
+// A loopback port nothing listens on: bound, noted, closed.
+inline int deadPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 // The sentence the table gives `code` with `params`: tests compare through it.
 inline std::string sentence(ErrorCode code, std::vector<std::string> params = {}) {
