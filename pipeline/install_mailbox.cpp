@@ -492,9 +492,18 @@ InstallOutcome InstallerCore::runInstallStages(bool installBase, const InstallOb
 }
 
 InstallOutcome InstallerCore::installMailbox(bool installBase, const InstallObserver& observer) {
+  // The stage running when an error leaves tells the error where it failed,
+  // when its own site did not.
+  std::optional<InstallStage> running;
+  InstallObserver watched = observer;
+  watched.stage = [&](InstallStage s) {
+    running = s;
+    if (observer.stage) observer.stage(s);
+  };
   try {
-    return runInstallStages(installBase, observer);
-  } catch (const InstallerError& e) {
+    return runInstallStages(installBase, watched);
+  } catch (InstallerError& e) {
+    if (!e.stage() && running && stageInfo(*running).steps().size() == 1) e.setStage(stageInfo(*running).steps()[0]);
     // The sentence is the front end's to show; the raw detail goes to the log,
     // without the line ends that close it.
     std::string detail = e.detail();

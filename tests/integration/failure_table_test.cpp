@@ -29,7 +29,7 @@ struct FailureCase {
   std::string message;   // exact
   std::string code;      // the code's stable name
   std::string detail;    // the log's raw words contain this ("" : no detail)
-  bool needsRoot = false;  // a small file system of its own
+  DiagStep step;         // where it failed
 };
 
 class FailureTableTest : public ::testing::Test {
@@ -52,6 +52,7 @@ class FailureTableTest : public ::testing::Test {
     EXPECT_TRUE(r.installerError) << r.error;
     EXPECT_EQ(r.error, c.message);
     EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.step, c.step);
     if (c.detail.empty()) {
       EXPECT_EQ(r.detail, "");
     } else {
@@ -88,24 +89,25 @@ TEST_F(FailureTableTest, EachFailureReadsInTheUsersLanguageWithItsCodeAndRawDeta
        [&](InstallerConfig& c, DistributionService&) {
          c.connectTo = {test::connectToEntry("dist.ombrel.test", dead)};
        },
-       fault::sentence(P::networkFailed, {"未能连接到服务器。"}), "network_failed", "Couldn't connect to server"},
+       fault::sentence(P::networkFailed, {"未能连接到服务器。"}), "network_failed", "Couldn't connect to server",
+       DiagStep::mailboxAuth},
       {"HTTP 503",
        [&](InstallerConfig& c, DistributionService&) {
          c = test::httpsTestConfig(pki, c);
          c.connectTo = {unavailable.connectTo("dist.ombrel.test")};
        },
-       fault::sentence(D::mailboxAuthHttpError, {"503"}), "mailbox_auth_http_error", ""},
+       fault::sentence(D::mailboxAuthHttpError, {"503"}), "mailbox_auth_http_error", "", DiagStep::mailboxAuth},
       {"a key that is not pinned",
        [](InstallerConfig&, DistributionService& s) { s.setMisbehaviour(Misbehaviour::thirdPartyKey); },
        fault::sentence(D::mailboxSigVerifyFailed, {"签名不是由任何一把内置公钥签发"}), "mailbox_sig_verify_failed",
-       ""},
+       "", DiagStep::mailboxVerify},
       {"a damaged archive",
        [](InstallerConfig&, DistributionService& s) { s.setMisbehaviour(Misbehaviour::tamperedArchive); },
        fault::sentence(D::mailboxSigVerifyFailed, {"Signature verification failed: incorrect signature"}),
-       "mailbox_sig_verify_failed", "incorrect signature\r\n"},
+       "mailbox_sig_verify_failed", "incorrect signature\r\n", DiagStep::mailboxVerify},
       {"metadata that is not JSON",
        [](InstallerConfig&, DistributionService& s) { s.setMisbehaviour(Misbehaviour::metaNotJson); },
-       "未能读取数据，因为它的格式不正确。", "metadata_not_json", "parse error"},
+       "未能读取数据，因为它的格式不正确。", "metadata_not_json", "parse error", DiagStep::mailboxAuth},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -124,7 +126,7 @@ TEST_F(FailureTableTest, FullDisksNameThemselves) {
     cfg_.tmpDir = root_.sub("small-tmp");
     tmp.fill(0);
     expectFailure({"full TMPDIR", {}, fault::sentence(ProductError::diskFull, {cfg_.tmpDir}), "disk_full",
-                   "No space left on device"});
+                   "No space left on device", DiagStep::mailboxDownload});
   }
   SetUp();
   {
@@ -138,7 +140,7 @@ TEST_F(FailureTableTest, FullDisksNameThemselves) {
     disk.fill(0);
     expectFailure({"full home", {},
                    fault::sentence(DiagErrorCode::mailboxInstallFailed, {"1", "设备上没有空间"}),
-                   "mailbox_install_failed", "No space left on device"});
+                   "mailbox_install_failed", "No space left on device", DiagStep::mailboxInstall});
   }
 }
 

@@ -251,6 +251,7 @@ TEST_F(PipelineToolFaultTest, SignatureCheckThatHangsAndIgnoresSigtermTimesOut) 
   EXPECT_FALSE(r.outcome);
   EXPECT_TRUE(r.installerError);
   EXPECT_EQ(r.error, "子进程执行超时（30s）：" + c.sshKeygen);
+  EXPECT_EQ(r.step, DiagStep::mailboxVerify);  // the stage that ran it, though the runner's error says nothing of it
   const pid_t pid = pidFrom(pidFile);
   EXPECT_TRUE(gone(pid)) << pid;
   if (alive(pid)) ::kill(pid, SIGKILL);
