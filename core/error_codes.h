@@ -43,6 +43,15 @@ enum class ProductError : std::uint8_t {
   installBusy,            // another install of this user still runs
   dmgNoMountPoint,        // the image attached without a mount point
   cancelled,
+  exportCreateFailed,           // the diagnostics archive: its file cannot be created
+  exportWriteFailed,
+  exportWriteCut,
+  exportTooLarge,
+  exportPackFailed,
+  exportSizeUnexpected,
+  exportCacheDirUnverified,
+  exportFallbackDirUnverified,
+  exportReplaceFailed,
   count_,
 };
 

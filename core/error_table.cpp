@@ -53,6 +53,15 @@ constexpr std::array kRows = {
     ErrorRow{P::installLockFailed, "install_lock_failed", "无法建立安装锁（{}），为防止并发安装已中止安装"},
     ErrorRow{P::installBusy, "install_busy", "另一个安装仍在进行（已等待 {} 秒），已中止本次安装，请稍后重试"},
     ErrorRow{P::cancelled, "cancelled", "操作已取消"},
+    ErrorRow{P::exportCreateFailed, "export_create_failed", "无法创建诊断压缩包文件（errno={}）"},
+    ErrorRow{P::exportWriteFailed, "export_write_failed", "写入诊断压缩包失败（errno={}）"},
+    ErrorRow{P::exportWriteCut, "export_write_cut", "写入诊断压缩包中断"},
+    ErrorRow{P::exportTooLarge, "export_too_large", "诊断包体积超出安全上限"},
+    ErrorRow{P::exportPackFailed, "export_pack_failed", "打包诊断压缩包失败（ditto 退出码 {}）"},
+    ErrorRow{P::exportSizeUnexpected, "export_size_unexpected", "生成的诊断压缩包体积异常"},
+    ErrorRow{P::exportCacheDirUnverified, "export_cache_dir_unverified", "私有缓存目录校验失败，拒绝写入诊断包"},
+    ErrorRow{P::exportFallbackDirUnverified, "export_fallback_dir_unverified", "私有诊断目录校验失败，拒绝写入诊断包"},
+    ErrorRow{P::exportReplaceFailed, "export_replace_failed", "替换目标文件失败（errno={}）"},
 };
 
 }  // namespace

@@ -319,7 +319,7 @@ std::string InstallerDiagnostics::buildEventFile(const std::vector<nlohmann::jso
 void InstallerDiagnostics::writeExclusiveFile(const std::string& path, const std::string& data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
-    throw InstallerError("无法创建诊断压缩包文件（errno=" + std::to_string(errno) + "）");
+    throw InstallerError(ProductError::exportCreateFailed, {std::to_string(errno)});
   (void)::fchmod(fd, 0600);
   const char* p = data.data();
   std::size_t left = data.size();
@@ -330,8 +330,8 @@ void InstallerDiagnostics::writeExclusiveFile(const std::string& path, const std
       const int err = errno;
       ::close(fd);
       ::unlink(path.c_str());
-      if (n < 0) throw InstallerError("写入诊断压缩包失败（errno=" + std::to_string(err) + "）");
-      throw InstallerError("写入诊断压缩包中断");
+      if (n < 0) throw InstallerError(ProductError::exportWriteFailed, {std::to_string(err)});
+      throw InstallerError(ProductError::exportWriteCut);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -491,7 +491,7 @@ DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::str
   const std::string& readme = readmeText();
   if (readme.size() + summaryText.size() + eventFile.size() >
       static_cast<std::size_t>(maxBundleStagingBytes))
-    throw InstallerError("诊断包体积超出安全上限");
+    throw InstallerError(ProductError::exportTooLarge);
 
   // 8-10. Stage in a private temporary directory, removed on every way out,
   // under an absolute path (the tools below read a leading "-" as an option).
@@ -520,12 +520,12 @@ DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::str
   opts.timeoutSeconds = zipTimeoutSeconds;
   const ProcessResult packed = runProcess(cfg_.zipTool, args, opts);
   if (packed.status != 0)
-    throw InstallerError("打包诊断压缩包失败（ditto 退出码 " + std::to_string(packed.status) + "）");
+    throw InstallerError(ProductError::exportPackFailed, {std::to_string(packed.status)}, packed.err);
 
   // 12.
   const std::string archive = readArchive(zipPath);
   if (archive.empty() || archive.size() > static_cast<std::size_t>(maxBundleStagingBytes))
-    throw InstallerError("生成的诊断压缩包体积异常");
+    throw InstallerError(ProductError::exportSizeUnexpected);
 
   // 13. Deliver.
   const std::string fallbackDir = joinPath(cacheDir_, diag::kFallbackDirName);
@@ -543,9 +543,9 @@ DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::str
 
   if (!to) {
     if (!ensureVerifiedPrivateDir(cacheDir_))
-      throw InstallerError("私有缓存目录校验失败，拒绝写入诊断包");
+      throw InstallerError(ProductError::exportCacheDirUnverified);
     if (!ensureVerifiedPrivateDir(fallbackDir))
-      throw InstallerError("私有诊断目录校验失败，拒绝写入诊断包");
+      throw InstallerError(ProductError::exportFallbackDirUnverified);
     return writeToFallback();
   }
 
@@ -558,7 +558,7 @@ DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::str
       if (::rename(tmpName.c_str(), to->c_str()) != 0) {
         const int err = errno;
         ::unlink(tmpName.c_str());
-        throw InstallerError("替换目标文件失败（errno=" + std::to_string(err) + "）");
+        throw InstallerError(ProductError::exportReplaceFailed, {std::to_string(err)});
       }
     } else {
       writeExclusiveFile(*to, archive);

@@ -64,6 +64,15 @@ const std::map<std::string, std::string>& specifiedTexts() {
       {"install_busy", "另一个安装仍在进行（已等待 {} 秒），已中止本次安装，请稍后重试"},
       {"dmg_no_mount_point", "未找到底座 DMG 挂载点"},
       {"cancelled", "操作已取消"},
+      {"export_create_failed", "无法创建诊断压缩包文件（errno={}）"},
+      {"export_write_failed", "写入诊断压缩包失败（errno={}）"},
+      {"export_write_cut", "写入诊断压缩包中断"},
+      {"export_too_large", "诊断包体积超出安全上限"},
+      {"export_pack_failed", "打包诊断压缩包失败（ditto 退出码 {}）"},
+      {"export_size_unexpected", "生成的诊断压缩包体积异常"},
+      {"export_cache_dir_unverified", "私有缓存目录校验失败，拒绝写入诊断包"},
+      {"export_fallback_dir_unverified", "私有诊断目录校验失败，拒绝写入诊断包"},
+      {"export_replace_failed", "替换目标文件失败（errno={}）"},
   };
   return texts;
 }
