@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The sentences, by code name, exactly as a person reads them ("{}": a parameter).
+// The fixed sentences, by code name, exactly as a person reads them ("{}": a parameter).
 const std::map<std::string, std::string>& specifiedTexts() {
   static const std::map<std::string, std::string> texts = {
       {"base_all_mirrors_failed", "无法从任何官方镜像下载通过 SHA-256 校验的开源底座 DMG"},
@@ -52,18 +52,10 @@ const std::map<std::string, std::string>& specifiedTexts() {
       {"file_open_refused", "无法安全打开文件（拒绝符号链接或无权限）：{}"},
       {"file_stat_failed", "无法读取文件属性：{}"},
       {"file_not_regular", "所选路径不是普通文件：{}"},
-      {"file_not_owned", "拒绝读取不属于当前用户的文件：{}"},
-      {"file_size_out_of_range", "文件大小必须在 1 字节到 {} 字节之间：{}"},
       {"file_read_failed", "读取文件失败"},
-      {"file_too_large", "文件超过大小上限（{} 字节）：{}"},
       {"file_write_failed", "{}"},
-      {"disk_full", "磁盘空间不足：{}"},
       {"permission_denied", "{}"},
-      {"install_lock_unverified", "无法建立安装锁（私有缓存目录校验失败），为防止并发安装已中止安装"},
-      {"install_lock_failed", "无法建立安装锁（{}），为防止并发安装已中止安装"},
-      {"install_busy", "另一个安装仍在进行（已等待 {} 秒），已中止本次安装，请稍后重试"},
       {"dmg_no_mount_point", "未找到底座 DMG 挂载点"},
-      {"cancelled", "操作已取消"},
       {"export_create_failed", "无法创建诊断压缩包文件（errno={}）"},
       {"export_write_failed", "写入诊断压缩包失败（errno={}）"},
       {"export_write_cut", "写入诊断压缩包中断"},
@@ -75,6 +67,17 @@ const std::map<std::string, std::string>& specifiedTexts() {
       {"export_replace_failed", "替换目标文件失败（errno={}）"},
   };
   return texts;
+}
+
+// Codes whose sentence is the installer's own wording, free to change in the
+// table alone: each has some text, and keeps the parameters its sites pass.
+const std::map<std::string, std::size_t>& ownWording() {
+  static const std::map<std::string, std::size_t> slots = {
+      {"file_not_owned", 1}, {"file_size_out_of_range", 2}, {"file_too_large", 2},
+      {"disk_full", 1},      {"install_lock_unverified", 0}, {"install_lock_failed", 1},
+      {"install_busy", 1},   {"cancelled", 0},
+  };
+  return slots;
 }
 
 // The C++ name of a code as a throw site spells it ("DiagErrorCode::baseCopyFailed").
@@ -113,9 +116,14 @@ TEST(ErrorTable, EveryCodeHasItsSpecifiedSentenceAndIsRaisedSomewhere) {
     const std::string name(errorCodeName(row.code));
     SCOPED_TRACE(name);
     EXPECT_TRUE(seen.insert(name).second) << "two rows for one code";
-    const auto want = specifiedTexts().find(name);
-    ASSERT_NE(want, specifiedTexts().end()) << "a row without its specified text";
-    EXPECT_EQ(row.text, want->second);
+    if (const auto own = ownWording().find(name); own != ownWording().end()) {
+      EXPECT_FALSE(row.text.empty());
+      EXPECT_EQ(slotCount(row.text), own->second);
+    } else {
+      const auto want = specifiedTexts().find(name);
+      ASSERT_NE(want, specifiedTexts().end()) << "a row without its specified text";
+      EXPECT_EQ(row.text, want->second);
+    }
     if (name == "unknown") continue;  // the legacy form's code, raised by the constructor itself
     // Raised by name outside the table: a code nobody raises is dead text.
     // The short form (D:: / P::) counts where a file aliases the enumerations.
@@ -125,7 +133,7 @@ TEST(ErrorTable, EveryCodeHasItsSpecifiedSentenceAndIsRaisedSomewhere) {
                 sources.find((row.code.diag() ? "D" : "P") + member) != std::string::npos)
         << full << " is raised nowhere";
   }
-  EXPECT_EQ(seen.size(), specifiedTexts().size()) << "a specified text without its row";
+  EXPECT_EQ(seen.size(), specifiedTexts().size() + ownWording().size()) << "a listed code without its row";
 
   // Every product code has a row; vocabulary codes without one are those no error carries.
   for (int i = 0; i < static_cast<int>(ProductError::count_); ++i) {
@@ -158,7 +166,6 @@ TEST(ErrorSentence, ParametersFillTheSlotsInOrder) {
     std::string want;
   } cases[] = {
       {"one slot", DiagErrorCode::mailboxAuthHttpError, {"503"}, "下载授权失败（HTTP 503）"},
-      {"two slots", ProductError::fileTooLarge, {"100", "/a/b"}, "文件超过大小上限（100 字节）：/a/b"},
       {"no slot", DiagErrorCode::mailboxBadMeta, {}, "下载元数据缺少签名链接"},
       {"a missing parameter leaves its slot empty", DiagErrorCode::baseCopyFailed, {}, "复制开源底座失败："},
       {"the cause after a full sentence", DiagErrorCode::mailboxInstallFailed, {"1", "设备上没有空间"},
@@ -169,6 +176,12 @@ TEST(ErrorSentence, ParametersFillTheSlotsInOrder) {
       {"a code without a row keeps its words", DiagErrorCode::timeout, {"a", "b"}, "ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorSentence(c.code, c.params), c.want) << c.name;
+
+  // Two slots take their parameters in order, whatever the wording around them.
+  const std::string two = errorSentence(ProductError::fileTooLarge, std::vector<std::string>{"100", "/a/b"});
+  ASSERT_NE(two.find("100"), std::string::npos) << two;
+  EXPECT_GT(two.find("/a/b"), two.find("100")) << two;
+  EXPECT_EQ(two.find("{}"), std::string::npos) << two;
 }
 
 TEST(InstallerErrorData, LegacyAndCodedFormsAndTheirNames) {
@@ -180,8 +193,10 @@ TEST(InstallerErrorData, LegacyAndCodedFormsAndTheirNames) {
   EXPECT_FALSE(legacy.stage());
 
   InstallerError coded(ProductError::diskFull, {"/tmp"}, "cannot write file: /tmp/x: No space left on device");
-  EXPECT_EQ(coded.message(), "磁盘空间不足：/tmp");
-  EXPECT_STREQ(coded.what(), "磁盘空间不足：/tmp");
+  const std::string sentence = errorSentence(ProductError::diskFull, std::vector<std::string>{"/tmp"});
+  EXPECT_EQ(coded.message(), sentence);
+  EXPECT_STREQ(coded.what(), sentence.c_str());
+  EXPECT_NE(sentence.find("/tmp"), std::string::npos);
   EXPECT_EQ(coded.detail(), "cannot write file: /tmp/x: No space left on device");
   EXPECT_EQ(coded.params(), std::vector<std::string>{"/tmp"});
   coded.setStage(DiagStep::mailboxDownload);
