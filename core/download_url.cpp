@@ -15,7 +15,7 @@ namespace {
 
 const char* const kRejected = "拒绝不受信任的下载地址（仅允许官方 HTTPS 签名通道）";
 
-[[noreturn]] void reject() { throw InstallerError(kRejected); }
+[[noreturn]] void reject() { throw InstallerError(DiagErrorCode::mailboxUntrustedUrl); }
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),

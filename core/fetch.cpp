@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/installer_error.h"
+#include "core/platform_text.h"
 
 namespace ombrel {
 namespace {
@@ -482,8 +483,7 @@ HttpResponse runRequest(const InstallerConfig& cfg, const HttpRequest& request, 
     const auto left = limit - (Clock::now() - start);
     const long leftMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
     if (leftMs <= 0)
-      throw InstallerError("网络请求失败：" + std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
-                           " (redirects took longer than the transfer limit)");
+      throw InstallerError(ProductError::networkFailed, {networkFailureText(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))}, std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + " (redirects took longer than the transfer limit)");
 
     CappedFetchDelegate delegate(maxBytes, !noRedirect, sink, &progress);
     HopOutcome outcome = performHop(cfg, req, delegate, idle, leftMs, !noRedirect && hop < kMaxRedirects);
@@ -506,11 +506,11 @@ HttpResponse runRequest(const InstallerConfig& cfg, const HttpRequest& request, 
     }
 
     if (delegate.overflowed)
-      throw ResponseTooLargeError("响应体超出安全大小上限（" + std::to_string(maxBytes) + " 字节）");
+      throw ResponseTooLargeError(ProductError::responseTooLarge, {std::to_string(maxBytes)});
     if (delegate.sinkFailed)
-      throw InstallerError("网络请求失败：" + std::string(curl_easy_strerror(CURLE_WRITE_ERROR)));
-    if (delegate.fetchError) throw InstallerError("网络请求失败：" + *delegate.fetchError);
-    if (!delegate.httpResponse) throw InstallerError("无效的 HTTP 响应");
+      throw InstallerError(ProductError::networkFailed, {networkFailureText(curl_easy_strerror(CURLE_WRITE_ERROR))}, curl_easy_strerror(CURLE_WRITE_ERROR));
+    if (delegate.fetchError) throw InstallerError(ProductError::networkFailed, {networkFailureText(*delegate.fetchError)}, *delegate.fetchError);
+    if (!delegate.httpResponse) throw InstallerError(ProductError::invalidHttpResponse);
 
     HttpResponse& response = *delegate.httpResponse;
     if (response.url.empty()) response.url = req.url;

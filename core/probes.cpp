@@ -137,19 +137,19 @@ std::string makePrivateTempDir(const InstallerConfig& cfg, const std::string& pr
 
 std::string readRegularNoFollow(const std::string& path, std::int64_t maxBytes, bool requireOwner) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw InstallerError("无法安全打开文件（拒绝符号链接或无权限）：" + path);
+  if (fd < 0) throw InstallerError(ProductError::fileOpenRefused, {path});
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
 
   struct stat st;
-  if (::fstat(fd, &st) != 0) throw InstallerError("无法读取文件属性：" + path);
-  if (!S_ISREG(st.st_mode)) throw InstallerError("所选路径不是普通文件：" + path);
+  if (::fstat(fd, &st) != 0) throw InstallerError(ProductError::fileStatFailed, {path});
+  if (!S_ISREG(st.st_mode)) throw InstallerError(ProductError::fileNotRegular, {path});
   if (requireOwner && st.st_uid != ::getuid())
-    throw InstallerError("拒绝读取不属于当前用户的文件：" + path);
+    throw InstallerError(ProductError::fileNotOwned, {path});
   if (st.st_size < 1 || st.st_size > maxBytes)
-    throw InstallerError("文件大小必须在 1 字节到 " + std::to_string(maxBytes) + " 字节之间：" + path);
+    throw InstallerError(ProductError::fileSizeOutOfRange, {std::to_string(maxBytes), path});
 
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
@@ -157,11 +157,11 @@ std::string readRegularNoFollow(const std::string& path, std::int64_t maxBytes, 
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw InstallerError("读取文件失败");
+    if (n < 0) throw InstallerError(ProductError::fileReadFailed);
     if (n == 0) break;
     out.append(chunk, static_cast<std::size_t>(n));
     if (static_cast<std::int64_t>(out.size()) > maxBytes)
-      throw InstallerError("文件超过大小上限（" + std::to_string(maxBytes) + " 字节）：" + path);
+      throw InstallerError(ProductError::fileTooLarge, {std::to_string(maxBytes), path});
   }
   return out;
 }

@@ -346,7 +346,7 @@ std::string InstallerDiagnostics::buildEventFile(const std::vector<nlohmann::jso
 void InstallerDiagnostics::writeExclusiveFile(const std::string& path, const std::string& data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
-    throw InstallerError("无法创建诊断压缩包文件（errno=" + std::to_string(errno) + "）");
+    throw InstallerError(ProductError::exportCreateFailed, {std::to_string(errno)});
   (void)::fchmod(fd, 0600);
   const char* p = data.data();
   std::size_t left = data.size();
@@ -357,8 +357,8 @@ void InstallerDiagnostics::writeExclusiveFile(const std::string& path, const std
       const int err = errno;
       ::close(fd);
       ::unlink(path.c_str());
-      if (n < 0) throw InstallerError("写入诊断压缩包失败（errno=" + std::to_string(err) + "）");
-      throw InstallerError("写入诊断压缩包中断");
+      if (n < 0) throw InstallerError(ProductError::exportWriteFailed, {std::to_string(err)});
+      throw InstallerError(ProductError::exportWriteCut);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -447,7 +447,7 @@ void replaceWithArchive(const std::string& to, const std::string& archive) {
   if (::rename(tmpName.c_str(), to.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmpName.c_str());
-    throw InstallerError("替换目标文件失败（errno=" + std::to_string(err) + "）");
+    throw InstallerError(ProductError::exportReplaceFailed, {std::to_string(err)});
   }
 }
 
@@ -528,7 +528,7 @@ std::string packWithDitto(const InstallerConfig& cfg, const BundleContents& cont
   const ProcessResult packed = runProcess(
       cfg.zipTool, {"-c", "-k", "--norsrc", "--noextattr", bundleDir, zipPath}, opts);
   if (packed.status != 0)
-    throw InstallerError("打包诊断压缩包失败（ditto 退出码 " + std::to_string(packed.status) + "）");
+    throw InstallerError(ProductError::exportPackFailed, {std::to_string(packed.status)}, packed.err);
   return readArchive(zipPath);
 }
 
@@ -543,7 +543,7 @@ std::unique_ptr<diag::PreparedMembers> prepareInProcess(const std::string& readm
     return std::make_unique<diag::PreparedMembers>(std::vector<diag::ZipMember>{
         {diag::kReadmeMember, readme}, {diag::kEventsMember, eventFile}});
   } catch (const std::runtime_error&) {
-    throw InstallerError("打包诊断压缩包失败（ditto 退出码 1）");
+    throw InstallerError(ProductError::exportPackFailed, {"1"});
   }
 }
 
@@ -552,7 +552,7 @@ std::string packInProcess(const diag::PreparedMembers& prepared, const std::stri
     return prepared.assemble({diag::kBundleMembers.begin(), diag::kBundleMembers.end()},
                              {{diag::kSummaryMember, summary}});
   } catch (const std::runtime_error&) {
-    throw InstallerError("打包诊断压缩包失败（ditto 退出码 1）");
+    throw InstallerError(ProductError::exportPackFailed, {"1"});
   }
 }
 
@@ -565,7 +565,7 @@ std::string packBundle(const InstallerConfig& cfg, const std::string& readme,
                                  : packWithDitto(cfg, {&readme, &summary, &eventFile});
   if (archive.empty() ||
       archive.size() > static_cast<std::size_t>(InstallerDiagnostics::maxBundleStagingBytes))
-    throw InstallerError("生成的诊断压缩包体积异常");
+    throw InstallerError(ProductError::exportSizeUnexpected);
   return archive;
 }
 
@@ -581,7 +581,7 @@ DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::str
   const std::string summary = summaryText(awaitProbes(probing, cfg_), eventCount);
   if (readme.size() + summary.size() + eventFile.size() >
       static_cast<std::size_t>(maxBundleStagingBytes))
-    throw InstallerError("诊断包体积超出安全上限");
+    throw InstallerError(ProductError::exportTooLarge);
   const std::string archive = packBundle(cfg_, readme, summary, eventFile, prepared.get());
   return deliverArchive(to, allowOverwrite, archive, eventCount);
 }
@@ -645,9 +645,9 @@ DiagExportResult InstallerDiagnostics::deliverArchive(const std::optional<std::s
 
   if (!to) {
     if (!ensureVerifiedPrivateDir(cacheDir_))
-      throw InstallerError("私有缓存目录校验失败，拒绝写入诊断包");
+      throw InstallerError(ProductError::exportCacheDirUnverified);
     if (!ensureVerifiedPrivateDir(fallbackDir))
-      throw InstallerError("私有诊断目录校验失败，拒绝写入诊断包");
+      throw InstallerError(ProductError::exportFallbackDirUnverified);
     return writeToFallback();
   }
 

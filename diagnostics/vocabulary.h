@@ -6,26 +6,14 @@
 #include <string>
 #include <string_view>
 
-namespace ombrel {
+#include "core/error_codes.h"     // DiagErrorCode
+#include "core/install_stages.h"  // DiagStep
 
-enum class DiagStep {
-  envCheck, cltCheck, baseDetect, baseDownload, baseVerify, baseInstall, mailboxAuth,
-  mailboxDownload, mailboxVerify, mailboxExtract, mailboxInstall, skillsIntegrate, diagExport,
-};
+namespace ombrel {
 
 enum class DiagStatus { ok, error, fallback, skip, start };
 
 enum class DiagSource { cdn, github, api, local };
-
-enum class DiagErrorCode {
-  none, cltMissing, archUnsupported, baseHttpError, baseSizeMismatch, baseSha256Mismatch,
-  baseNetworkError, baseAllMirrorsFailed, baseDmgAttachFailed, baseDmgInvalid, baseCopyFailed,
-  baseCodesignFailed, baseBundleMismatch, baseTargetConflict, mailboxAuthHttpError,
-  mailboxAuthNetworkError, mailboxBadMeta, mailboxUntrustedUrl, mailboxDownloadHttpError,
-  mailboxDownloadNetworkError, mailboxSigHttpError, mailboxSigVerifyFailed, mailboxReleaseCorrupt,
-  mailboxExtractFailed, mailboxInstallFailed, skillsIntegrateFailed, overflow, timeout, ioError,
-  unknown,
-};
 
 // Wire names (snake_case) and exact, case-sensitive construction from text.
 std::string_view wireName(DiagStep v);

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/status_reply.h"
+#include "pipeline/replies.h"
 #include "fuzz_check.h"
 
 namespace {

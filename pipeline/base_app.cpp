@@ -83,10 +83,6 @@ bool lexists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string conflictMessage(const std::string& target) {
-  return "目标位置已存在无法识别的 " + target + "，已拒绝覆盖或复用。";
-}
-
 // An open descriptor, closed on every exit.
 class Fd {
  public:
@@ -363,7 +359,7 @@ class BaseAppInstall {
   }
   [[noreturn]] void conflict(const std::string& targetPath) {
     installError(DiagErrorCode::baseTargetConflict);
-    throw InstallerError(conflictMessage(targetPath));
+    throw InstallerError(DiagErrorCode::baseTargetConflict, {targetPath});
   }
 
   // Tries each mirror in turn until one answers the pinned size and SHA-256;
@@ -379,7 +375,7 @@ class BaseAppInstall {
     f.errorCode = DiagErrorCode::baseAllMirrorsFailed;
     diagnostics_.record(DiagStep::baseDownload, DiagStatus::error, DiagSource::local, f);
     res_.release();
-    throw InstallerError("无法从任何官方镜像下载通过 SHA-256 校验的开源底座 DMG");
+    throw InstallerError(DiagErrorCode::baseAllMirrorsFailed);
   }
 
   // One mirror: true once its image is verified and in place at `imagePath`.
@@ -512,16 +508,16 @@ class BaseAppInstall {
         toolOpts_);
     if (attach.status != 0) {
       installError(DiagErrorCode::baseDmgAttachFailed);
-      throw InstallerError("挂载底座 DMG 失败：" + (isValidUtf8(attach.err) ? attach.err : "attach failed"));
+      throw InstallerError(DiagErrorCode::baseDmgAttachFailed, {isValidUtf8(attach.err) ? attach.err : "attach failed"}, attach.err);
     }
     auto mountPoint = parseHdiutilMountPoint(attach.out);
-    if (!mountPoint) throw InstallerError("未找到底座 DMG 挂载点");
+    if (!mountPoint) throw InstallerError(ProductError::dmgNoMountPoint, {}, attach.out);
     res_.mountPoint = *mountPoint;  // detached on every exit from here on
 
     const std::string sourceBundle = joinPath(*mountPoint, InstallerConstants::baseAppBundleName);
     struct stat st;
     if (::lstat(sourceBundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      throw InstallerError("DMG 内缺少合法的 Ombrel VM 管理器.app");
+      throw InstallerError(DiagErrorCode::baseDmgInvalid);
     return sourceBundle;
   }
 
@@ -559,7 +555,7 @@ class BaseAppInstall {
     const ProcessResult copy = runProcess(cfg_.ditto, {sourceBundle, stagedBundle}, toolOpts_);
     if (copy.status != 0) {
       installError(DiagErrorCode::baseCopyFailed);
-      throw InstallerError("复制开源底座失败：" + (isValidUtf8(copy.err) ? copy.err : std::string()));
+      throw InstallerError(DiagErrorCode::baseCopyFailed, {isValidUtf8(copy.err) ? copy.err : std::string()}, copy.err);
     }
     return stagedBundle;
   }
@@ -570,13 +566,13 @@ class BaseAppInstall {
         runProcess(cfg_.codesign, {"--verify", "--deep", "--strict", stagedBundle}, toolOpts_);
     if (sign.status != 0) {
       installError(DiagErrorCode::baseCodesignFailed);
-      throw InstallerError("开源底座代码签名完整性校验失败");
+      throw InstallerError(DiagErrorCode::baseCodesignFailed, {}, sign.err);
     }
     const auto bundleId =
         readPlistString(joinPath(stagedBundle, "Contents/Info.plist"), "CFBundleIdentifier");
     if (!bundleId || *bundleId != InstallerConstants::baseAppBundleId) {
       installError(DiagErrorCode::baseBundleMismatch);
-      throw InstallerError("开源底座 CFBundleIdentifier 不匹配");
+      throw InstallerError(DiagErrorCode::baseBundleMismatch);
     }
   }
 

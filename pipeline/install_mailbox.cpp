@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,8 +21,10 @@
 #include "core/install_lock.h"
 #include "core/installer_error.h"
 #include "core/probes.h"
+#include "core/platform_text.h"
 #include "core/process_runner.h"
-#include "pipeline/status_reply.h"
+#include "pipeline/raise.h"
+#include "pipeline/replies.h"
 #include "diagnostics/installer_diagnostics.h"
 
 namespace ombrel {
@@ -32,7 +35,7 @@ constexpr const char* kWorkDirPrefix = "qzk-mb-inst";
 constexpr const char* kInstallLockName = "install.lock";
 
 // The core's own reason, shown as one line: control characters removed.
-std::optional<std::string> coreErrorText(const std::string& reply) {
+std::optional<std::string> coreReplyError(const std::string& reply) {
   if (!isValidUtf8(reply)) return std::nullopt;
   const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
   if (!j.is_object()) return std::nullopt;
@@ -45,6 +48,40 @@ std::optional<std::string> coreErrorText(const std::string& reply) {
   }
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+// Why the install core failed, in its own words: its reply's "error", else
+// the last non-empty line of its standard error.
+std::string coreFailureCause(const ProcessResult& r) {
+  if (auto why = coreReplyError(r.out)) return *why;
+  if (!isValidUtf8(r.err)) return {};
+  std::string_view rest = r.err;
+  while (!rest.empty()) {
+    const auto nl = rest.find_last_of('\n', rest.size() - 1);
+    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(0, nl);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) return std::string(line);
+  }
+  return {};
+}
+
+// The core's answer and its standard error as they came, for the log.
+std::string coreRawOutput(const ProcessResult& r) {
+  std::string raw = isValidUtf8(r.out) ? r.out : std::string();
+  if (!r.err.empty() && isValidUtf8(r.err)) raw += (raw.empty() || raw.back() == '\n' ? "" : "\n") + r.err;
+  return raw;
+}
+
+// A file the install writes into its working directory under `tmpDir`; the
+// file system's refusal in the user's words.
+void writeInstallFile(const std::string& tmpDir, const std::string& path, std::string_view data, DiagStep step) {
+  try {
+    atomicWriteFile(path, data);
+  } catch (const std::system_error& e) {
+    throwFileSystemError(e, path, tmpDir, step);
+  }
 }
 
 // "<os>-<arch>", e.g. "macos-arm64" or "linux-x86_64".
@@ -74,7 +111,15 @@ std::string allowedSignersText(const InstallerConfig& cfg) {
 // The install's private working directory and the files it holds; the tree
 // goes on every way out.
 struct Workspace {
-  explicit Workspace(const InstallerConfig& cfg) : lease(cfg, kWorkDirPrefix) {}
+  explicit Workspace(const InstallerConfig& cfg) : lease(leaseIn(cfg)) {}
+
+  static WorkDirLease leaseIn(const InstallerConfig& cfg) {
+    try {
+      return WorkDirLease(cfg, kWorkDirPrefix);
+    } catch (const std::system_error& e) {
+      throwFileSystemError(e, joinPath(cfg.tmpDir, kWorkDirPrefix), cfg.tmpDir, std::nullopt);
+    }
+  }
 
   // Held while the install runs, so a sweep never takes it for debris.
   WorkDirLease lease;
@@ -118,39 +163,42 @@ struct Stages {
     try {
       std::tie(metaBody, metaResponse) = syncRequest(cfg, meta, true, InstallerConstants::maxSmallReplyBytes);
     } catch (...) {
-      DiagFields f;
-      f.errorCode = DiagErrorCode::mailboxAuthNetworkError;
-      f.durationMs = elapsedMs(metaStart);
-      diagnostics.record(DiagStep::mailboxAuth, DiagStatus::error, DiagSource::api, f);
-      throw;
+      recordAndRethrow(diagnostics, DiagStep::mailboxAuth, DiagSource::api,
+                       {.errorCode = DiagErrorCode::mailboxAuthNetworkError, .durationMs = elapsedMs(metaStart)});
     }
     const std::int64_t metaMs = elapsedMs(metaStart);
     const long metaStatus = metaResponse.status;
+    const DiagFields metaFields{.httpStatus = metaStatus, .durationMs = metaMs};
 
     if (metaStatus != 200) {
-      DiagFields f;
-      f.httpStatus = metaStatus;
+      DiagFields f = metaFields;
       f.errorCode = DiagErrorCode::mailboxAuthHttpError;
-      f.durationMs = metaMs;
-      diagnostics.record(DiagStep::mailboxAuth, DiagStatus::error, DiagSource::api, f);
-      if (auto text = metadataErrorText(metaBody)) throw InstallerError(*text);
-      throw InstallerError("下载授权失败（HTTP " + std::to_string(metaStatus) + "）");
+      std::optional<std::string> text;
+      try {
+        text = metadataErrorText(metaBody);
+      } catch (...) {
+      }
+      recordAndThrow(diagnostics, DiagStep::mailboxAuth, DiagSource::api, f,
+                     text ? InstallerError(ProductError::serviceRefused, {*text})
+                          : InstallerError(DiagErrorCode::mailboxAuthHttpError, {std::to_string(metaStatus)}));
     }
 
     // A body that is not JSON fails with the reader's error and no event.
-    std::optional<MetadataUrls> urls = parseMetadataReply(metaBody);
-    if (!urls) {
-      DiagFields f;
-      f.httpStatus = metaStatus;
-      f.errorCode = DiagErrorCode::mailboxBadMeta;
-      f.durationMs = metaMs;
-      diagnostics.record(DiagStep::mailboxAuth, DiagStatus::error, DiagSource::api, f);
-      throw InstallerError("下载元数据缺少签名链接");
+    std::optional<MetadataUrls> urls;
+    try {
+      urls = parseMetadataReply(metaBody);
+    } catch (const nlohmann::json::exception& e) {
+      InstallerError error(ProductError::metadataNotJson, {malformedDataText()}, e.what());
+      error.setStage(DiagStep::mailboxAuth);
+      throw error;
     }
-    DiagFields f;
-    f.httpStatus = metaStatus;
-    f.durationMs = metaMs;
-    diagnostics.record(DiagStep::mailboxAuth, DiagStatus::ok, DiagSource::api, f);
+    if (!urls) {
+      DiagFields f = metaFields;
+      f.errorCode = DiagErrorCode::mailboxBadMeta;
+      recordAndThrow(diagnostics, DiagStep::mailboxAuth, DiagSource::api, f,
+                     InstallerError(DiagErrorCode::mailboxBadMeta));
+    }
+    diagnostics.record(DiagStep::mailboxAuth, DiagStatus::ok, DiagSource::api, metaFields);
     return std::move(*urls);
   }
 
@@ -163,10 +211,8 @@ struct Stages {
       archiveUrl = validateDownloadUrl(cfg, urls.downloadUrl);
       signatureUrl = validateDownloadUrl(cfg, urls.signatureUrl);
     } catch (...) {
-      DiagFields f;
-      f.errorCode = DiagErrorCode::mailboxUntrustedUrl;
-      diagnostics.record(DiagStep::mailboxDownload, DiagStatus::error, DiagSource::api, f);
-      throw;
+      recordAndRethrow(diagnostics, DiagStep::mailboxDownload, DiagSource::api,
+                       {.errorCode = DiagErrorCode::mailboxUntrustedUrl});
     }
 
     say("正在下载签名发布包...");
@@ -182,21 +228,17 @@ struct Stages {
             if (observer.bytes) observer.bytes(got, of);
           });
     } catch (...) {
-      DiagFields f;
-      f.errorCode = DiagErrorCode::mailboxDownloadNetworkError;
-      f.durationMs = elapsedMs(archiveStart);
-      diagnostics.record(DiagStep::mailboxDownload, DiagStatus::error, DiagSource::api, f);
-      throw;
+      recordAndRethrow(diagnostics, DiagStep::mailboxDownload, DiagSource::api,
+                       {.errorCode = DiagErrorCode::mailboxDownloadNetworkError,
+                        .durationMs = elapsedMs(archiveStart)});
     }
     const std::int64_t archiveMs = elapsedMs(archiveStart);
-    if (archiveResponse.status != 200) {
-      DiagFields f;
-      f.httpStatus = archiveResponse.status;
-      f.errorCode = DiagErrorCode::mailboxDownloadHttpError;
-      f.durationMs = archiveMs;
-      diagnostics.record(DiagStep::mailboxDownload, DiagStatus::error, DiagSource::api, f);
-      throw InstallerError("下载发布包失败（HTTP " + std::to_string(archiveResponse.status) + "）");
-    }
+    if (archiveResponse.status != 200)
+      recordAndThrow(diagnostics, DiagStep::mailboxDownload, DiagSource::api,
+                     {.httpStatus = archiveResponse.status,
+                      .errorCode = DiagErrorCode::mailboxDownloadHttpError,
+                      .durationMs = archiveMs},
+                     InstallerError(DiagErrorCode::mailboxDownloadHttpError, {std::to_string(archiveResponse.status)}));
 
     HttpRequest sigReq;
     sigReq.url = signatureUrl;
@@ -206,35 +248,27 @@ struct Stages {
     try {
       std::tie(signature, sigResponse) = syncRequest(cfg, sigReq, true, InstallerConstants::maxSmallReplyBytes);
     } catch (...) {
-      DiagFields f;
-      f.errorCode = DiagErrorCode::mailboxDownloadNetworkError;
-      diagnostics.record(DiagStep::mailboxDownload, DiagStatus::error, DiagSource::api, f);
-      throw;
+      recordAndRethrow(diagnostics, DiagStep::mailboxDownload, DiagSource::api,
+                       {.errorCode = DiagErrorCode::mailboxDownloadNetworkError});
     }
-    if (sigResponse.status != 200) {
-      DiagFields f;
-      f.httpStatus = sigResponse.status;
-      f.errorCode = DiagErrorCode::mailboxSigHttpError;
-      diagnostics.record(DiagStep::mailboxDownload, DiagStatus::error, DiagSource::api, f);
-      throw InstallerError("下载发布包签名失败（HTTP " + std::to_string(sigResponse.status) + "）");
-    }
-    {
-      DiagFields f;
-      f.httpStatus = archiveResponse.status;
-      f.bytesDownloaded = static_cast<std::int64_t>(archive.size());
-      f.durationMs = archiveMs;
-      diagnostics.record(DiagStep::mailboxDownload, DiagStatus::ok, DiagSource::api, f);
-    }
+    if (sigResponse.status != 200)
+      recordAndThrow(diagnostics, DiagStep::mailboxDownload, DiagSource::api,
+                     {.httpStatus = sigResponse.status, .errorCode = DiagErrorCode::mailboxSigHttpError},
+                     InstallerError(DiagErrorCode::mailboxSigHttpError, {std::to_string(sigResponse.status)}));
+    diagnostics.record(DiagStep::mailboxDownload, DiagStatus::ok, DiagSource::api,
+                       {.httpStatus = archiveResponse.status,
+                        .bytesDownloaded = static_cast<std::int64_t>(archive.size()),
+                        .durationMs = archiveMs});
 
-    atomicWriteFile(ws.archive(), archive);
-    atomicWriteFile(ws.signature(), signature);
+    writeInstallFile(cfg.tmpDir, ws.archive(), archive, DiagStep::mailboxDownload);
+    writeInstallFile(cfg.tmpDir, ws.signature(), signature, DiagStep::mailboxDownload);
   }
 
   // Either trusted key, this namespace, this principal.
   void signature(const Workspace& ws) const {
     say("正在执行双公钥 Ed25519 发布包验签...");
     const std::string signersPath = ws.signers();
-    atomicWriteFile(signersPath, allowedSignersText(cfg));
+    writeInstallFile(cfg.tmpDir, signersPath, allowedSignersText(cfg), DiagStep::mailboxVerify);
     ::chmod(signersPath.c_str(), 0400);
     RunOptions verifyOpts;
     verifyOpts.inputFilePath = ws.archive();
@@ -246,16 +280,14 @@ struct Stages {
          InstallerConstants::releaseNamespace, "-s", ws.signature()},
         verifyOpts);
     if (verify.status != 0) {
-      DiagFields f;
-      f.errorCode = DiagErrorCode::mailboxSigVerifyFailed;
-      f.sha256Matched = false;
-      diagnostics.record(DiagStep::mailboxVerify, DiagStatus::error, DiagSource::local, f);
-      throw InstallerError("发布包 Ed25519 验签失败，已终止安装：" +
-                           (isValidUtf8(verify.err) ? verify.err : "signature verify failed"));
+      // The tool's reason without its carriage returns; its raw bytes go to the log.
+      const std::string reason =
+          isValidUtf8(verify.err) ? signatureToolReason(verify.err) : std::string("signature verify failed");
+      recordAndThrow(diagnostics, DiagStep::mailboxVerify, DiagSource::local,
+                     {.errorCode = DiagErrorCode::mailboxSigVerifyFailed, .sha256Matched = false},
+                     InstallerError(DiagErrorCode::mailboxSigVerifyFailed, {reason}, verify.err));
     }
-    DiagFields f;
-    f.sha256Matched = true;
-    diagnostics.record(DiagStep::mailboxVerify, DiagStatus::ok, DiagSource::local, f);
+    diagnostics.record(DiagStep::mailboxVerify, DiagStatus::ok, DiagSource::local, {.sha256Matched = true});
     say("Ed25519 验签通过。");
   }
 
@@ -267,26 +299,24 @@ struct Stages {
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0) return std::nullopt;
     std::optional<std::string> installedVersion;
+    std::string why;
     try {
       installedVersion = installedVersionFromReleaseJson(
           readRegularNoFollow(joinPath(current, "release.json"), InstallerConstants::maxSmallReplyBytes, true));
-    } catch (...) {
-      installedVersion.reset();
+    } catch (const std::exception& e) {
+      why = e.what();
     }
-    if (!installedVersion) {
-      DiagFields f;
-      f.errorCode = DiagErrorCode::mailboxReleaseCorrupt;
-      diagnostics.record(DiagStep::mailboxExtract, DiagStatus::error, DiagSource::local, f);
-      throw InstallerError(
-          "已有安装目录的 release.json 缺失、为符号链接或已损坏，为防止降级攻击已中止安装");
-    }
+    if (!installedVersion)
+      recordAndThrow(diagnostics, DiagStep::mailboxExtract, DiagSource::local,
+                     {.errorCode = DiagErrorCode::mailboxReleaseCorrupt},
+                     InstallerError(DiagErrorCode::mailboxReleaseCorrupt, {}, why));
     return installedVersion;
   }
 
   // The gate, then the embedded safe extractor; answers the release's root.
   std::string gateAndExtraction(const Workspace& ws) const {
     const std::string scriptPath = ws.script();
-    atomicWriteFile(scriptPath, EmbeddedSafeExtract::script);
+    writeInstallFile(cfg.tmpDir, scriptPath, EmbeddedSafeExtract::script, DiagStep::mailboxExtract);
     ::chmod(scriptPath.c_str(), 0600);
 
     const std::optional<std::string> installedVersion = installedVersionGate();
@@ -297,35 +327,81 @@ struct Stages {
     ProcessResult extract = runProcess(cfg.python3, extractArgs, localOptions(ws));
     std::optional<std::string> rootDir;
     if (extract.status == 0) rootDir = parseExtractReply(extract.out);
-    if (!rootDir) {
-      DiagFields f;
-      f.errorCode = DiagErrorCode::mailboxExtractFailed;
-      diagnostics.record(DiagStep::mailboxExtract, DiagStatus::error, DiagSource::local, f);
-      throw InstallerError("安全解压与抗回滚检查失败：" +
-                           (isValidUtf8(extract.err) ? extract.err : "safe extract failed"));
-    }
+    if (!rootDir)
+      recordAndThrow(diagnostics, DiagStep::mailboxExtract, DiagSource::local,
+                     {.errorCode = DiagErrorCode::mailboxExtractFailed},
+                     InstallerError(DiagErrorCode::mailboxExtractFailed,
+                                    {isValidUtf8(extract.err) ? extract.err : "safe extract failed"}, extract.out));
     diagnostics.record(DiagStep::mailboxExtract, DiagStatus::ok, DiagSource::local);
     return std::move(*rootDir);
+  }
+
+  std::string currentPath() const {
+    return joinPath(joinPath(cfg.homeDir, InstallerConstants::addonHomeInHome), "current");
+  }
+
+  // The tree `current` resolves to now; none when it does not resolve.
+  std::optional<std::string> currentTree() const {
+    std::error_code ec;
+    const std::filesystem::path tree = std::filesystem::canonical(currentPath(), ec);
+    if (ec) return std::nullopt;
+    return tree.string();
+  }
+
+  // A release's version from the release.json in `tree`; none when unusable.
+  static std::optional<std::string> versionIn(const std::string& tree) {
+    try {
+      return installedVersionFromReleaseJson(
+          readRegularNoFollow(joinPath(tree, "release.json"), InstallerConstants::maxSmallReplyBytes, true));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  // The core has switched this release in: `current` now names another tree
+  // than before the hand-off, and that tree is this version.
+  bool switchedIn(const std::optional<std::string>& before, const std::optional<std::string>& version) const {
+    const std::optional<std::string> now = currentTree();
+    return version && now && now != before && versionIn(*now) == version;
+  }
+
+  // A core interrupted after its switch: the new release is active, so the
+  // install succeeded; what did not finish is a warning.
+  static InstallReplyFields activeButInterrupted(const std::string& version, const std::string& what) {
+    return {version, "installed", "", {"新版本已启用，但" + what + "被中断"}};
   }
 
   // The release's own install core puts it in place.
   InstallReplyFields handOff(const std::string& rootDir, const Workspace& ws) const {
     say("正在通过统一安装核心落盘与原子切换...");
     const std::string entry = joinPath(rootDir, "installer/entry.py");
-    ProcessResult install =
-        runProcess(cfg.python3,
-                   {"-I", entry, "install", "--protocol", "1", "--no-integrate", "--min-version",
-                    InstallerConstants::minReleaseVersion, "--json"},
-                   localOptions(ws));
+    const std::optional<std::string> before = currentTree();
+    const std::optional<std::string> version = versionIn(rootDir);
+    ProcessResult install;
+    try {
+      install = runProcess(cfg.python3,
+                           {"-I", entry, "install", "--protocol", "1", "--no-integrate", "--min-version",
+                            InstallerConstants::minReleaseVersion, "--json"},
+                           localOptions(ws));
+    } catch (const CancelledError&) {
+      if (!switchedIn(before, version)) throw;
+      diagnostics.record(DiagStep::mailboxInstall, DiagStatus::ok, DiagSource::local);
+      return activeButInterrupted(*version, "安装核心的收尾步骤因取消");
+    }
     std::optional<InstallReplyFields> reply;
     if (install.status == 0) reply = parseInstallReply(install.out);
+    if (!reply && install.status > 128 && switchedIn(before, version)) {
+      diagnostics.record(DiagStep::mailboxInstall, DiagStatus::ok, DiagSource::local);
+      return activeButInterrupted(*version, "安装核心的收尾步骤（信号 " + std::to_string(install.status - 128) + "）");
+    }
     if (!reply) {
-      if (auto why = coreErrorText(install.out)) say("安装核心报告：" + *why);
-      DiagFields f;
-      f.errorCode = DiagErrorCode::mailboxInstallFailed;
-      diagnostics.record(DiagStep::mailboxInstall, DiagStatus::error, DiagSource::local, f);
-      throw InstallerError("核心安装失败（退出码 " + std::to_string(install.status) +
-                           "），请点击「导出诊断日志」排查");
+      const std::string cause = coreFailureCause(install);
+      if (!cause.empty()) say("安装核心报告：" + cause);
+      recordAndThrow(diagnostics, DiagStep::mailboxInstall, DiagSource::local,
+                     {.errorCode = DiagErrorCode::mailboxInstallFailed},
+                     InstallerError(DiagErrorCode::mailboxInstallFailed,
+                                    {std::to_string(install.status), pythonCauseText(cause)},
+                                    coreRawOutput(install)));
     }
     diagnostics.record(DiagStep::mailboxInstall, DiagStatus::ok, DiagSource::local);
     return std::move(*reply);
@@ -336,20 +412,25 @@ struct Stages {
   // at most cfg.installLockWaitSeconds.
   std::unique_ptr<FileLock> installLock() const {
     const std::string dir = InstallerDiagnostics::defaultCacheDir(cfg.homeDir);
-    if (!InstallerDiagnostics::ensureVerifiedPrivateDir(dir))
-      throw InstallerError("无法建立安装锁（私有缓存目录校验失败），为防止并发安装已中止安装");
+    if (!InstallerDiagnostics::ensureVerifiedPrivateDir(dir)) throw staged(InstallerError(ProductError::installLockUnverified));
     std::unique_ptr<FileLock> lock;
     try {
       lock = std::make_unique<FileLock>(joinPath(dir, kInstallLockName));
       if (lock->tryLock()) return lock;
     } catch (const std::system_error& e) {
-      throw InstallerError(std::string("无法建立安装锁（") + e.what() + "），为防止并发安装已中止安装");
+      throw staged(InstallerError(ProductError::installLockFailed, {errnoText(e.code().value())}, e.what()));
     }
     const std::string seconds = std::to_string(static_cast<long long>(cfg.installLockWaitSeconds));
     say("另一个安装正在进行，正在等待其结束（最长 " + seconds + " 秒）...");
     if (!lock->lockWithin(cfg.installLockWaitSeconds, processCancelToken()))
-      throw InstallerError("另一个安装仍在进行（已等待 " + seconds + " 秒），已中止本次安装，请稍后重试");
+      throw staged(InstallerError(ProductError::installBusy, {seconds}));
     return lock;
+  }
+
+  // The lock guards the gate: its failures belong to the extraction step.
+  static InstallerError staged(InstallerError e) {
+    e.setStage(DiagStep::mailboxExtract);
+    return e;
   }
 
   // The extractor and the release's install core run with HOME and TMPDIR only.
@@ -369,7 +450,7 @@ InstallOutcome InstallerCore::installMailbox(bool installBase, const LogFn& log)
   return installMailbox(installBase, observer);
 }
 
-InstallOutcome InstallerCore::installMailbox(bool installBase, const InstallObserver& observer) {
+InstallOutcome InstallerCore::runInstallStages(bool installBase, const InstallObserver& observer) {
   const Stages stages{cfg_, diagnostics, observer};
 
   stages.enter(InstallStage::BaseApp);
@@ -408,6 +489,28 @@ InstallOutcome InstallerCore::installMailbox(bool installBase, const InstallObse
   return InstallOutcome{reply.version,          reply.status,      reply.cliPath,
                         std::move(baseAppPath), std::move(skills), std::move(checklist),
                         std::move(reply.warnings)};
+}
+
+InstallOutcome InstallerCore::installMailbox(bool installBase, const InstallObserver& observer) {
+  // The stage running when an error leaves tells the error where it failed,
+  // when its own site did not.
+  std::optional<InstallStage> running;
+  InstallObserver watched = observer;
+  watched.stage = [&](InstallStage s) {
+    running = s;
+    if (observer.stage) observer.stage(s);
+  };
+  try {
+    return runInstallStages(installBase, watched);
+  } catch (InstallerError& e) {
+    if (!e.stage() && running && stageInfo(*running).steps().size() == 1) e.setStage(stageInfo(*running).steps()[0]);
+    // The sentence is the front end's to show; the raw detail goes to the log,
+    // without the line ends that close it.
+    std::string detail = e.detail();
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    if (!detail.empty() && observer.log) observer.log("详细信息：" + detail);
+    throw;
+  }
 }
 
 }  // namespace ombrel

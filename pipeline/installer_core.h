@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/install_stages.h"
 #include "core/installer_config.h"
 #include "core/records.h"
 
@@ -20,12 +21,8 @@ class InstallerDiagnostics;
 
 using LogFn = std::function<void(const std::string&)>;
 
-// The install's stages in the order a front end shows them ("[k/7 name]").
-enum class InstallStage { BaseApp = 1, Authorize, Download, Verify, Extract, Handoff, Done };
-inline constexpr int kInstallStageCount = 7;
-
-// "开源底座", "下载授权", "下载发布包", "验签", "解压", "安装核心", "完成".
-const char* stageName(InstallStage stage);
+// InstallStage, kInstallStageCount and stageName ("[k/N name]") come from the
+// one stage list in core/install_stages.h.
 
 // What a front end learns while an install runs. Every member may be empty.
 struct InstallObserver {
@@ -65,6 +62,9 @@ class InstallerCore {
   std::vector<ChecklistItem> integrateSelectedHosts(const std::vector<std::string>& hosts);
 
  private:
+  // installMailbox without its last word on a failure.
+  InstallOutcome runInstallStages(bool installBase, const InstallObserver& observer);
+
   InstallerConfig cfg_;
   std::unique_ptr<InstallerDiagnostics> diagnostics_;  // after cfg_: constructed from it
 

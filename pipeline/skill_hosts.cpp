@@ -6,7 +6,7 @@
 #include "core/installer_error.h"
 #include "core/probes.h"
 #include "core/process_runner.h"
-#include "pipeline/status_reply.h"
+#include "pipeline/replies.h"
 
 namespace ombrel {
 
@@ -47,10 +47,15 @@ std::vector<ChecklistItem> InstallerCore::integrateSelectedHosts(
       {"-I", installedEntryPath(), "integrate", "--protocol", "1", "--hosts", joined, "--json"},
       opts);
   if (r.status != 0) {
-    std::string detail = isValidUtf8(r.out)   ? r.out
-                         : isValidUtf8(r.err) ? r.err
-                                              : std::string("integrate failed");
-    throw InstallerError("写入 AI 总控 Skill 失败：" + detail);
+    // A write killed by a signal has no reply of its own: say what happened.
+    const bool killed = r.status > 128 && r.out.empty();
+    std::string cause = killed                ? "写入过程被中断（信号 " + std::to_string(r.status - 128) + "）"
+                        : isValidUtf8(r.out)   ? r.out
+                        : isValidUtf8(r.err)   ? r.err
+                                               : std::string("integrate failed");
+    InstallerError error(DiagErrorCode::skillsIntegrateFailed, {std::move(cause)}, r.err);
+    error.setStage(DiagStep::skillsIntegrate);
+    throw error;
   }
   return fetchStatus().second;
 }

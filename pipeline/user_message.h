@@ -1,9 +1,13 @@
 #pragma once
 // The one place an error becomes the text a user sees (window, front end,
-// self-test).
+// self-test), and the code a program decides on.
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/error_codes.h"
+#include "core/install_stages.h"
 
 namespace ombrel {
 
@@ -14,6 +18,18 @@ std::string userFacingMessage(const std::exception& e);
 // The same for whatever was thrown; "发生未知错误" for what is not a
 // std::exception.
 std::string userFacingMessage(std::exception_ptr error);
+
+// The stable snake_case name of a code: a vocabulary code's wire name
+// ("mailbox_auth_http_error"), a product code's own ("disk_full").
+std::string_view errorCodeName(ErrorCode code);
+
+// The code of whatever was thrown: an InstallerError's own (a cancellation is
+// `cancelled`), `unknown` for anything else.
+ErrorCode failureCode(std::exception_ptr error);
+// errorCodeName(failureCode(error)).
+std::string_view failureCodeName(std::exception_ptr error);
+// The diagnostic step an InstallerError failed in, when the stage said.
+std::optional<DiagStep> failureStep(std::exception_ptr error);
 
 // What a log view or a terminal shows of a line: C0 control characters other
 // than line feed and tab (escape sequences, NUL, carriage returns from a server

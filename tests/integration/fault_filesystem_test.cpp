@@ -23,6 +23,9 @@
 namespace ombrel {
 namespace {
 
+// Events one successful install records, from the product's own stage list.
+constexpr std::int64_t kEventsPerInstall = eventsPerInstall();
+
 namespace fs = std::filesystem;
 using fault::Ev;
 using fault::json;
@@ -108,7 +111,7 @@ void FileSystemFaultTest::expectCacheDirectoryNeverWritten(void (*prepare)(const
   // The bundle still carries the events (from memory), to a chosen file...
   DiagExportResult res = k->diagnostics.exportBundle(scratch.sub("diag.zip"), true);
   EXPECT_FALSE(res.usedFallback);
-  EXPECT_EQ(res.eventCount, 5);
+  EXPECT_EQ(res.eventCount, kEventsPerInstall);
   // ... but there is no private place to fall back to.
   try {
     k->diagnostics.exportBundle(std::nullopt);
@@ -164,7 +167,7 @@ TEST_F(FileSystemFaultTest, LogThatIsALinkAHardLinkOrADirectoryIsLeftAlone) {
     fault::expectEvents(k->diagnostics, fullInstall("1.2.0"));
     EXPECT_EQ(test::readFile(outside), "not a log\n");
     EXPECT_EQ(fault::treeSnapshot(cache), before);
-    EXPECT_EQ(k->diagnostics.exportBundle(scratch.sub("diag.zip"), true).eventCount, 5);
+    EXPECT_EQ(k->diagnostics.exportBundle(scratch.sub("diag.zip"), true).eventCount, kEventsPerInstall);
   }
 }
 
@@ -192,7 +195,7 @@ TEST_F(FileSystemFaultTest, OversizedLogIsRotatedAndTheExportStaysWithinItsCaps)
   // Only the last 1 MiB of the rotated log is read, its partial first line dropped.
   ASSERT_NE(1048576 % line.size(), 0u);
   DiagExportResult res = k->diagnostics.exportBundle(root_.sub("diag.zip"), true);
-  EXPECT_EQ(res.eventCount, static_cast<std::int64_t>(1048576 / line.size()) + 5);
+  EXPECT_EQ(res.eventCount, static_cast<std::int64_t>(1048576 / line.size()) + kEventsPerInstall);
   EXPECT_LE(res.sizeBytes, InstallerDiagnostics::maxBundleStagingBytes);
 
   // With the rotated name taken by a link, nothing is rotated or written.
@@ -234,7 +237,7 @@ TEST_F(FileSystemFaultTest, UnwritableExportDestinationFallsBackToThePrivateDire
     EXPECT_TRUE(res.usedFallback);
     EXPECT_EQ(fs::path(res.url).parent_path().string(), fallback);
     EXPECT_TRUE(fs::is_regular_file(res.url));
-    EXPECT_EQ(res.eventCount, 5);
+    EXPECT_EQ(res.eventCount, kEventsPerInstall);
     EXPECT_EQ(test::listDir(root_.path()), beforeRoot);  // no temporary sibling left
     EXPECT_EQ(test::readFile(root_.sub("taken.zip")), "keep me");
 
@@ -252,35 +255,7 @@ TEST_F(FileSystemFaultTest, UnwritableExportDestinationFallsBackToThePrivateDire
   }
 }
 
-// A small tmpfs as the temporary directory, filled up.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const std::string& dir) : dir_(dir) {
-    test::makeDirs(dir_, 0700);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") == 0;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  // Fills the file system, then frees `leave` bytes.
-  void fill(std::size_t leave) {
-    const std::string filler = joinPath(dir_, "filler");
-    std::ofstream f(filler, std::ios::binary);
-    const std::string block(4096, 'f');
-    while (f.write(block.data(), block.size()) && f.flush()) {
-    }
-    f.close();
-    std::error_code ec;
-    const auto size = fs::file_size(filler, ec);
-    fs::resize_file(filler, size > leave ? size - leave : 0, ec);
-  }
-  void empty() { fs::remove(joinPath(dir_, "filler")); }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
+using fault::SmallTmpfs;
 
 TEST_F(FileSystemFaultTest, FullTemporaryDirectoryFailsTheInstallWithoutDebris) {
   SmallTmpfs tmp(root_.sub("small-tmp"));
@@ -292,12 +267,14 @@ TEST_F(FileSystemFaultTest, FullTemporaryDirectoryFailsTheInstallWithoutDebris) 
     auto k = core(cache_);
     fault::Attempt r = fault::attemptInstall(*k);
     EXPECT_FALSE(r.outcome);
-    ASSERT_TRUE(r.systemError) << r.error;
-    EXPECT_EQ(*r.systemError, std::errc::no_space_on_device) << r.error;
+    // The person reads which disk is full; the log keeps the file system's words.
+    ASSERT_TRUE(r.installerError) << r.error;
+    EXPECT_EQ(r.code, "disk_full");
+    EXPECT_EQ(r.error, fault::sentence(ProductError::diskFull, {cfg_.tmpDir}));
     const std::string head = "cannot write file: " + joinPath(cfg_.tmpDir, "qzk-mb-inst-");
     const std::string tail = "/release.tar.gz: No space left on device";
-    EXPECT_EQ(r.error.rfind(head, 0), 0u) << r.error;
-    EXPECT_TRUE(r.error.size() > tail.size() && r.error.substr(r.error.size() - tail.size()) == tail) << r.error;
+    EXPECT_EQ(r.detail.rfind(head, 0), 0u) << r.detail;
+    EXPECT_TRUE(r.detail.size() > tail.size() && r.detail.substr(r.detail.size() - tail.size()) == tail) << r.detail;
     fault::expectEvents(k->diagnostics, {fault::authOk(), fault::downloadOk(served("1.2.0"))});
     EXPECT_EQ(fault::treeSnapshot(addonHome()).size(), 0u);
     EXPECT_EQ(fault::qzkEntries(cfg_.tmpDir), std::vector<std::string>{});
@@ -329,7 +306,7 @@ TEST_F(FileSystemFaultTest, FullTemporaryDirectoryFailsTheInstallWithoutDebris) 
     auto k = core(cache_);
     fault::Attempt r = fault::attemptInstall(*k);
     EXPECT_FALSE(r.outcome);
-    EXPECT_EQ(r.error, "安全解压与抗回滚检查失败：ERROR: [Errno 28] No space left on device\n");
+    EXPECT_EQ(r.error, fault::sentence(DiagErrorCode::mailboxExtractFailed, {"ERROR: [Errno 28] No space left on device\n"}));
     fault::expectEvents(k->diagnostics, {fault::authOk(), fault::downloadOk(served("1.2.0")), fault::verifyOk(),
                                          fault::extractFailed()});
     EXPECT_EQ(fault::treeSnapshot(addonHome()).size(), 0u);

@@ -87,7 +87,8 @@ struct NetCase {
   Stage stage;
   Fault fault;  // runs after the request of `stage` has been read
   std::string message;
-  bool prefixOnly;
+  std::string code;          // the error's code name
+  std::string detailPrefix;  // the raw text the log gets starts with this
   std::vector<Ev> events;
   std::array<int, 3> requests;  // metadata, archive, signature
 };
@@ -113,8 +114,13 @@ class FaultyService {
   RawTlsServer server_;
 };
 
-std::string netError(CURLcode code) { return std::string("网络请求失败：") + curl_easy_strerror(code); }
-std::string overflow(long cap) { return "响应体超出安全大小上限（" + std::to_string(cap) + " 字节）"; }
+std::string netError(CURLcode code) {
+  return fault::sentence(ProductError::networkFailed, {networkFailureText(curl_easy_strerror(code))});
+}
+std::string overflow(long cap) { return fault::sentence(ProductError::responseTooLarge, {std::to_string(cap)}); }
+std::string http(DiagErrorCode code, long status) { return fault::sentence(code, {std::to_string(status)}); }
+constexpr const char* kNet = "network_failed";
+constexpr const char* kTooLarge = "response_too_large";
 
 class NetworkFaultTest : public ::testing::Test {
  protected:
@@ -181,77 +187,84 @@ Fault resetAfter(std::string bytes) {
 }
 
 TEST_F(NetworkFaultTest, EachFaultEndsTheInstallWithItsMessageAndEvent) {
-  const std::string timeout = netError(CURLE_OPERATION_TIMEDOUT) + " (no data for 1000 ms)";
+  const std::string timedOut = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
   const std::string garbage = "SSH-2.0-OpenSSH_9.2\r\n\r\nthis is not http at all\r\n";
   const std::string partialHead = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(500, 'a');
   const Ev archiveNet = archiveError("mailbox_download_network_error");
   const Ev authNet = authError("mailbox_auth_network_error");
+  using D = DiagErrorCode;
+  const auto raw = [](CURLcode c) { return std::string(curl_easy_strerror(c)); };
   const std::vector<NetCase> cases = {
       // Stalls: the data timeout ends the wait.
-      {"metadata stalls before its head", kMeta, stall, timeout, false, {authNet}, {1, 0, 0}},
+      {"metadata stalls before its head", kMeta, stall, netError(CURLE_OPERATION_TIMEDOUT), kNet,
+       timedOut + " (no data for 1000 ms)", {authNet}, {1, 0, 0}},
       {"archive stalls mid-body", kArchive,
        [](RawTlsConnection& c) {
          c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'a'));
          stall(c);
        },
-       timeout, false, {fault::authOk(), archiveNet}, {1, 1, 0}},
+       netError(CURLE_OPERATION_TIMEDOUT), kNet, timedOut + " (no data for 1000 ms)",
+       {fault::authOk(), archiveNet}, {1, 1, 0}},
       // Resets and early closes.
-      {"archive reset mid-body", kArchive, resetAfter(partialHead), netError(CURLE_RECV_ERROR), true,
-       {fault::authOk(), archiveNet}, {1, 1, 0}},
-      {"signature reset mid-body", kSignature, resetAfter(partialHead), netError(CURLE_RECV_ERROR), true,
-       {fault::authOk(), sigNetError()}, {1, 1, 1}},
-      {"archive closed mid-body", kArchive, send(partialHead), netError(CURLE_PARTIAL_FILE), true,
-       {fault::authOk(), archiveNet}, {1, 1, 0}},
-      {"metadata closed without an answer", kMeta, [](RawTlsConnection&) {}, netError(CURLE_GOT_NOTHING),
-       true, {authNet}, {1, 0, 0}},
+      {"archive reset mid-body", kArchive, resetAfter(partialHead), netError(CURLE_RECV_ERROR), kNet,
+       raw(CURLE_RECV_ERROR), {fault::authOk(), archiveNet}, {1, 1, 0}},
+      {"signature reset mid-body", kSignature, resetAfter(partialHead), netError(CURLE_RECV_ERROR), kNet,
+       raw(CURLE_RECV_ERROR), {fault::authOk(), sigNetError()}, {1, 1, 1}},
+      {"archive closed mid-body", kArchive, send(partialHead), netError(CURLE_PARTIAL_FILE), kNet,
+       raw(CURLE_PARTIAL_FILE), {fault::authOk(), archiveNet}, {1, 1, 0}},
+      {"metadata closed without an answer", kMeta, [](RawTlsConnection&) {}, netError(CURLE_GOT_NOTHING), kNet,
+       raw(CURLE_GOT_NOTHING), {authNet}, {1, 0, 0}},
       // Oversize, announced and streamed.
-      {"metadata announces 65537 bytes", kMeta, announce(65537), overflow(65536), false, {authNet}, {1, 0, 0}},
-      {"archive announces one byte over 20 MiB", kArchive, announce(20971521), overflow(20971520), false,
+      {"metadata announces 65537 bytes", kMeta, announce(65537), overflow(65536), kTooLarge, "", {authNet},
+       {1, 0, 0}},
+      {"archive announces one byte over 20 MiB", kArchive, announce(20971521), overflow(20971520), kTooLarge, "",
        {fault::authOk(), archiveNet}, {1, 1, 0}},
-      {"archive streams without end", kArchive, endless, overflow(20971520), false,
+      {"archive streams without end", kArchive, endless, overflow(20971520), kTooLarge, "",
        {fault::authOk(), archiveNet}, {1, 1, 0}},
-      {"signature streams without end", kSignature, endless, overflow(65536), false,
+      {"signature streams without end", kSignature, endless, overflow(65536), kTooLarge, "",
        {fault::authOk(), sigNetError()}, {1, 1, 1}},
       // Redirects are never followed on these requests: the 3xx is the answer.
       {"metadata redirects to itself", kMeta, send(redirect(302, "https://dist.test/api/download")),
-       "下载授权失败（HTTP 302）", false, {authHttp(302)}, {1, 0, 0}},
-      {"archive redirects to itself", kArchive, send(redirect(307, kArchiveUrl)), "下载发布包失败（HTTP 307）",
-       false, {fault::authOk(), archiveHttp(307)}, {1, 1, 0}},
-      {"archive redirects to http", kArchive,
-       send(redirect(301, "http://dist.test/api/files/1.2.0/tarball")), "下载发布包失败（HTTP 301）", false,
+       http(D::mailboxAuthHttpError, 302), "mailbox_auth_http_error", "", {authHttp(302)}, {1, 0, 0}},
+      {"archive redirects to itself", kArchive, send(redirect(307, kArchiveUrl)),
+       http(D::mailboxDownloadHttpError, 307), "mailbox_download_http_error", "",
+       {fault::authOk(), archiveHttp(307)}, {1, 1, 0}},
+      {"archive redirects to http", kArchive, send(redirect(301, "http://dist.test/api/files/1.2.0/tarball")),
+       http(D::mailboxDownloadHttpError, 301), "mailbox_download_http_error", "",
        {fault::authOk(), archiveHttp(301)}, {1, 1, 0}},
       {"signature redirects to http", kSignature,
-       send(redirect(302, "http://dist.test/api/files/1.2.0/signature")), "下载发布包签名失败（HTTP 302）",
-       false, {fault::authOk(), sigHttp(302)}, {1, 1, 1}},
+       send(redirect(302, "http://dist.test/api/files/1.2.0/signature")), http(D::mailboxSigHttpError, 302),
+       "mailbox_sig_http_error", "", {fault::authOk(), sigHttp(302)}, {1, 1, 1}},
       // Server errors.
       {"metadata 503 without a body", kMeta, send(answer(503, "Service Unavailable", "")),
-       "下载授权失败（HTTP 503）", false, {authHttp(503)}, {1, 0, 0}},
+       http(D::mailboxAuthHttpError, 503), "mailbox_auth_http_error", "", {authHttp(503)}, {1, 0, 0}},
       {"metadata 502 with the service's own words", kMeta,
-       send(answer(502, "Bad Gateway", R"({"error":"网关维护中，请稍后再试"})")),
-       "网关维护中，请稍后再试", false, {authHttp(502)}, {1, 0, 0}},
+       send(answer(502, "Bad Gateway", R"({"error":"网关维护中，请稍后再试"})")), "网关维护中，请稍后再试",
+       "service_refused", "", {authHttp(502)}, {1, 0, 0}},
       {"archive 500", kArchive, send(answer(500, "Internal Server Error", "<html>oops</html>")),
-       "下载发布包失败（HTTP 500）", false, {fault::authOk(), archiveHttp(500)}, {1, 1, 0}},
+       http(D::mailboxDownloadHttpError, 500), "mailbox_download_http_error", "",
+       {fault::authOk(), archiveHttp(500)}, {1, 1, 0}},
       {"signature 503", kSignature, send(answer(503, "Service Unavailable", "later")),
-       "下载发布包签名失败（HTTP 503）", false, {fault::authOk(), sigHttp(503)}, {1, 1, 1}},
+       http(D::mailboxSigHttpError, 503), "mailbox_sig_http_error", "", {fault::authOk(), sigHttp(503)},
+       {1, 1, 1}},
       // Not HTTP at all.
-      {"metadata answered with garbage", kMeta, send(garbage), netError(CURLE_UNSUPPORTED_PROTOCOL), true,
-       {authNet}, {1, 0, 0}},
-      {"archive answered with garbage", kArchive, send(garbage), netError(CURLE_UNSUPPORTED_PROTOCOL),
-       true, {fault::authOk(), archiveNet}, {1, 1, 0}},
+      {"metadata answered with garbage", kMeta, send(garbage), netError(CURLE_UNSUPPORTED_PROTOCOL), kNet,
+       raw(CURLE_UNSUPPORTED_PROTOCOL), {authNet}, {1, 0, 0}},
+      {"archive answered with garbage", kArchive, send(garbage), netError(CURLE_UNSUPPORTED_PROTOCOL), kNet,
+       raw(CURLE_UNSUPPORTED_PROTOCOL), {fault::authOk(), archiveNet}, {1, 1, 0}},
       {"archive head of 300 KiB", kArchive,
        send("HTTP/1.1 200 OK\r\nX-Big: " + std::string(300 * 1024, 'h') + "\r\nContent-Length: 0\r\n\r\n"),
-       netError(CURLE_RECV_ERROR) + " (response head larger than allowed)", false,
+       netError(CURLE_RECV_ERROR), kNet, raw(CURLE_RECV_ERROR) + " (response head larger than allowed)",
        {fault::authOk(), archiveNet}, {1, 1, 0}},
   };
   for (const NetCase& c : cases) {
     SCOPED_TRACE(c.name);
     FaultyService svc(pki_, c);
     fault::Attempt r = failedInstall(svc.connectTo(), c.events);
-    if (c.prefixOnly) {
-      EXPECT_EQ(r.error.rfind(c.message, 0), 0u) << r.error;
-    } else {
-      EXPECT_EQ(r.error, c.message);
-    }
+    EXPECT_EQ(r.error, c.message);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.detail.rfind(c.detailPrefix, 0), 0u) << r.detail;
+    EXPECT_EQ(r.step, stageInfo(c.stage == kMeta ? InstallStage::Authorize : InstallStage::Download).steps()[0]);
     svc.stop();
     EXPECT_EQ(svc.counts(), c.requests);
   }
@@ -270,7 +283,8 @@ TEST_F(NetworkFaultTest, CertificateFromAnUntrustedAuthorityStopsTheFirstRequest
   stranger.start();
   fault::Attempt r = failedInstall(stranger.connectTo("dist.test"),
                                    {authError("mailbox_auth_network_error")});
-  EXPECT_EQ(r.error.rfind(netError(CURLE_PEER_FAILED_VERIFICATION), 0), 0u) << r.error;
+  EXPECT_EQ(r.error, netError(CURLE_PEER_FAILED_VERIFICATION));
+  EXPECT_EQ(r.detail.rfind(curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION), 0), 0u) << r.detail;
   stranger.stop();
   EXPECT_EQ(served.load(), 0);
 }

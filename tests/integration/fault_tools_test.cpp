@@ -207,7 +207,7 @@ TEST_F(PipelineToolFaultTest, FloodingToolsNeitherBlockTheInstallNorLeakIntoItsR
     std::vector<Ev> want = upToVerify;
     want.push_back(fault::verifyFailed());
     fault::Attempt r = installWith(c, want, "ssh-err");
-    const std::string prefix = "发布包 Ed25519 验签失败，已终止安装：";
+    const std::string prefix = fault::sentence(DiagErrorCode::mailboxSigVerifyFailed);
     EXPECT_EQ(r.error.rfind(prefix, 0), 0u);
     EXPECT_GE(r.error.size(), prefix.size() + kBound);
     EXPECT_LT(r.error.size(), prefix.size() + kBound + 256 * 1024);
@@ -238,7 +238,7 @@ TEST_F(PipelineToolFaultTest, FloodingToolsNeitherBlockTheInstallNorLeakIntoItsR
     want.push_back(fault::extractFailed());
     fault::Attempt r = installWith(c, want, "py-extract");
     EXPECT_FALSE(r.outcome);
-    EXPECT_EQ(r.error, "安全解压与抗回滚检查失败：");
+    EXPECT_EQ(r.error, fault::sentence(DiagErrorCode::mailboxExtractFailed));
   }
 }
 
@@ -251,6 +251,7 @@ TEST_F(PipelineToolFaultTest, SignatureCheckThatHangsAndIgnoresSigtermTimesOut) 
   EXPECT_FALSE(r.outcome);
   EXPECT_TRUE(r.installerError);
   EXPECT_EQ(r.error, "子进程执行超时（30s）：" + c.sshKeygen);
+  EXPECT_EQ(r.step, DiagStep::mailboxVerify);  // the stage that ran it, though the runner's error says nothing of it
   const pid_t pid = pidFrom(pidFile);
   EXPECT_TRUE(gone(pid)) << pid;
   if (alive(pid)) ::kill(pid, SIGKILL);

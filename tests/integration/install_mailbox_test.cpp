@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,12 +21,14 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/constants.h"
 #include "pipeline/embedded_safe_extract.h"
 #include "core/fs_util.h"
 #include "pipeline/installer_core.h"
+#include "pipeline/user_message.h"
 #include "core/installer_error.h"
 #include "core/process_runner.h"
 #include "sample/service/distribution_service.h"
@@ -39,10 +45,9 @@ using nlohmann::json;
 using sample::DistributionService;
 using sample::Misbehaviour;
 
-constexpr const char* kCorrupt =
-    "已有安装目录的 release.json 缺失、为符号链接或已损坏，为防止降级攻击已中止安装";
-constexpr const char* kVerifyPrefix = "发布包 Ed25519 验签失败，已终止安装：";
-constexpr const char* kExtractPrefix = "安全解压与抗回滚检查失败：";
+// The sentences through the error table, so a change of wording is one row there.
+const std::string kCorrupt = fault::sentence(DiagErrorCode::mailboxReleaseCorrupt);
+std::string extractMessage(const std::string& why) { return fault::sentence(DiagErrorCode::mailboxExtractFailed, {why}); }
 
 using fault::authOk;
 using fault::downloadOk;
@@ -52,6 +57,7 @@ using fault::extractOk;
 using fault::installOk;
 using fault::kAddonHome;
 using fault::releaseCorrupt;
+using fault::sentence;
 using fault::treeSnapshot;
 using fault::verifyFailed;
 using fault::verifyOk;
@@ -67,6 +73,8 @@ struct Attempt {
   std::string error;  // what the user would see
   bool installerError = false;
   bool jsonError = false;
+  std::string code;    // the error's code name
+  std::string detail;  // what the log gets besides the sentence
   std::vector<std::string> logs;
   // Stage announcements ("[k]") interleaved with the log lines, in call order.
   std::vector<std::string> trace;
@@ -122,6 +130,8 @@ class InstallMailboxTest : public ::testing::Test {
     } catch (const InstallerError& e) {
       r.installerError = true;
       r.error = e.message();
+      r.code = errorCodeName(e.code());
+      r.detail = e.detail();
     } catch (const json::parse_error& e) {
       r.jsonError = true;
       r.error = e.what();
@@ -242,8 +252,11 @@ TEST_F(InstallMailboxTest, EachStageIsAnnouncedBeforeItsLinesAndAFailureEndsTheL
   svc_->setMisbehaviour(Misbehaviour::tamperedArchive);
   Attempt tampered = install();
   ASSERT_FALSE(tampered.outcome);
-  EXPECT_EQ(tampered.trace.back(), "正在执行双公钥 Ed25519 发布包验签...");
-  EXPECT_EQ(tampered.trace[tampered.trace.size() - 2], "[4]");
+  // The tool's raw words close the log.
+  ASSERT_GE(tampered.trace.size(), 3u);
+  EXPECT_EQ(tampered.trace.back().rfind("详细信息：", 0), 0u) << tampered.trace.back();
+  EXPECT_EQ(tampered.trace[tampered.trace.size() - 2], "正在执行双公钥 Ed25519 发布包验签...");
+  EXPECT_EQ(tampered.trace[tampered.trace.size() - 3], "[4]");
 
   std::vector<Ev> want = fullInstall("1.2.0");
   for (Ev e : {authOk(), downloadOk(served("1.1.0")), verifyOk(), extractFailed(), authOk(),
@@ -277,9 +290,9 @@ TEST_F(InstallMailboxTest, OlderReleaseIsRefusedAndTheInstalledOneStays) {
   svc_->setReleaseVersion("1.1.0");
   Attempt r = install();
   EXPECT_FALSE(r.outcome);
-  EXPECT_EQ(r.error, std::string(kExtractPrefix) +
+  EXPECT_EQ(r.error, extractMessage(
                          "ERROR: already_newer_installed: Release version 1.1.0 is older than "
-                         "installed version 1.2.0 (anti-rollback)\n");
+                         "installed version 1.2.0 (anti-rollback)\n"));
   EXPECT_EQ(treeSnapshot(addonHome()), before);
 
   auto want = fullInstall("1.2.0");
@@ -291,9 +304,9 @@ TEST_F(InstallMailboxTest, ReleaseBelowTheFloorIsRefusedOnAFreshMachine) {
   svc_->setReleaseVersion("1.0.0");
   Attempt r = install();
   EXPECT_FALSE(r.outcome);
-  EXPECT_EQ(r.error, std::string(kExtractPrefix) +
+  EXPECT_EQ(r.error, extractMessage(
                          "ERROR: rollback_rejected: Release version 1.0.0 is below minimum "
-                         "required version 1.0.1 (anti-rollback)\n");
+                         "required version 1.0.1 (anti-rollback)\n"));
   EXPECT_TRUE(treeSnapshot(addonHome()).empty());
   expectEvents({authOk(), downloadOk(served("1.0.0")), verifyOk(), extractFailed()});
 }
@@ -328,10 +341,20 @@ TEST_F(InstallMailboxTest, UntrustedSignaturesAreRefusedWithSshKeygensWords) {
     EXPECT_FALSE(r.outcome);
     EXPECT_TRUE(r.installerError);
     const std::string words = test::readFile(said);
-    EXPECT_EQ(r.error, kVerifyPrefix + words);
+    // The tool ends its lines with CR LF: the reason keeps the words, the log the bytes.
+    std::string reason;
+    for (char ch : words)
+      if (ch != '\r') reason += ch;
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
     if (c.explains) {
       EXPECT_NE(words.find("signature"), std::string::npos) << words;
+      EXPECT_EQ(r.error, sentence(DiagErrorCode::mailboxSigVerifyFailed, {reason}));
+    } else {
+      EXPECT_EQ(reason, "");
+      EXPECT_EQ(r.error, sentence(DiagErrorCode::mailboxSigVerifyFailed, {"签名不是由任何一把内置公钥签发"}));
     }
+    EXPECT_EQ(r.code, "mailbox_sig_verify_failed");
+    EXPECT_EQ(r.detail, words);
     EXPECT_TRUE(treeSnapshot(addonHome()).empty());
     expectEvents({authOk(), downloadOk(served("1.2.0")), verifyFailed()});
   }
@@ -346,27 +369,28 @@ struct ServiceFailure {
 };
 
 TEST_F(InstallMailboxTest, MetadataAndDownloadFailuresGiveTheirMessageAndEvent) {
-  const std::string untrusted = "拒绝不受信任的下载地址（仅允许官方 HTTPS 签名通道）";
+  using D = DiagErrorCode;
+  const std::string untrusted = sentence(D::mailboxUntrustedUrl);
   const Ev untrustedEv = std::move(Ev("mailbox_download", "error", "api").code("mailbox_untrusted_url"));
   const std::vector<ServiceFailure> cases = {
       {Misbehaviour::metaStatus403WithError, "授权已过期（测试）", false,
        {std::move(Ev("mailbox_auth", "error", "api").http(403).code("mailbox_auth_http_error").elapsed())},
        0},
-      {Misbehaviour::metaStatus500Html, "下载授权失败（HTTP 500）", false,
+      {Misbehaviour::metaStatus500Html, sentence(D::mailboxAuthHttpError, {"500"}), false,
        {std::move(Ev("mailbox_auth", "error", "api").http(500).code("mailbox_auth_http_error").elapsed())},
        0},
-      {Misbehaviour::metaMissingSignatureUrl, "下载元数据缺少签名链接", false,
+      {Misbehaviour::metaMissingSignatureUrl, sentence(D::mailboxBadMeta), false,
        {std::move(Ev("mailbox_auth", "error", "api").http(200).code("mailbox_bad_meta").elapsed())}, 0},
       {Misbehaviour::untrustedDownloadUrl, untrusted, false, {authOk(), untrustedEv}, 0},
       {Misbehaviour::untrustedSignatureUrl, untrusted, false, {authOk(), untrustedEv}, 0},
-      {Misbehaviour::archive404, "下载发布包失败（HTTP 404）", false,
+      {Misbehaviour::archive404, sentence(D::mailboxDownloadHttpError, {"404"}), false,
        {authOk(),
         std::move(Ev("mailbox_download", "error", "api").http(404).code("mailbox_download_http_error").elapsed())},
        1},
-      {Misbehaviour::signature404, "下载发布包签名失败（HTTP 404）", false,
+      {Misbehaviour::signature404, sentence(D::mailboxSigHttpError, {"404"}), false,
        {authOk(), std::move(Ev("mailbox_download", "error", "api").http(404).code("mailbox_sig_http_error"))},
        2},
-      {Misbehaviour::oversizeArchive, "响应体超出安全大小上限（20971520 字节）", false,
+      {Misbehaviour::oversizeArchive, sentence(ProductError::responseTooLarge, {"20971520"}), false,
        {authOk(),
         std::move(Ev("mailbox_download", "error", "api").code("mailbox_download_network_error").elapsed())},
        1},
@@ -397,32 +421,24 @@ TEST_F(InstallMailboxTest, MetadataBodyThatIsNotJsonFailsWithTheReadersErrorAndN
   svc_->setMisbehaviour(Misbehaviour::metaNotJson);
   Attempt r = install();
   EXPECT_FALSE(r.outcome);
-  EXPECT_TRUE(r.jsonError) << r.error;
-  EXPECT_NE(r.error.find("parse error"), std::string::npos) << r.error;
+  // The reader's error as the platform's reader gives it; its own text in the log.
+  EXPECT_TRUE(r.installerError) << r.error;
+  EXPECT_EQ(r.error, "未能读取数据，因为它的格式不正确。");
+  EXPECT_EQ(r.code, "metadata_not_json");
+  EXPECT_NE(r.detail.find("parse error"), std::string::npos) << r.detail;
+  EXPECT_NE(std::find(r.logs.begin(), r.logs.end(), fault::detailLogLine(r.detail)), r.logs.end());
   EXPECT_EQ(svc_->requestCount("/api/files/"), 0);
   expectEvents({});
 }
 
 TEST_F(InstallMailboxTest, UnreachableServiceIsANetworkError) {
-  // A port nothing listens on: bind one, note it, close it.
-  int port = 0;
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-    ::close(fd);
-  }
+  const int port = fault::deadPort();
   cfg_.connectTo = {std::string("dist.ombrel.test:443:127.0.0.1:") + std::to_string(port)};
   reconfigure();
   Attempt r = install();
   EXPECT_FALSE(r.outcome);
-  EXPECT_EQ(r.error.rfind("网络请求失败：", 0), 0u) << r.error;
+  EXPECT_EQ(r.error, sentence(ProductError::networkFailed, {"未能连接到服务器。"}));
+  EXPECT_EQ(r.code, "network_failed");
   expectEvents({std::move(Ev("mailbox_auth", "error", "api").code("mailbox_auth_network_error").elapsed())});
 }
 
@@ -460,7 +476,7 @@ TEST_F(InstallMailboxTest, UntrustworthyInstalledStateRefusesTheInstall) {
        [](const std::string& home, const std::string&) {
          test::writeFile(joinPath(home, "current/release.json"), R"({"version":"1234567.0.0"})");
        },
-       std::string(kExtractPrefix) + "ERROR: Version must match X.Y.Z: '1234567.0.0'\n", false},
+       extractMessage("ERROR: Version must match X.Y.Z: '1234567.0.0'\n"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -614,6 +630,29 @@ TEST_F(InstallMailboxTest, SecondInstallPassesTheInstalledVersionToTheScript) {
   expectEvents(fullInstall("1.3.0"));
 }
 
+// A core that switches `current` to a tree of its own version (or not) and
+// is then killed or waits to be cancelled, by its version's last digit:
+// 1 killed before the switch, 2 killed after it, 3 waits before it, 4 waits
+// after it. A waiting core says so with a file "core-waiting" in HOME.
+const char* kSwitchingCore = R"PY(import json, os, signal, sys, time
+root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+with open(os.path.join(root, "release.json")) as f:
+    version = json.load(f)["version"]
+how = version.rsplit(".", 1)[1]
+home = os.path.join(os.environ["HOME"], "Library/Application Support/OmbrelVMManager-Mailbox")
+if how in ("2", "4"):
+    tree = os.path.join(home, "releases", version)
+    os.makedirs(tree)
+    with open(os.path.join(tree, "release.json"), "w") as f:
+        json.dump({"version": version}, f)
+    os.symlink("releases/" + version, os.path.join(home, ".current.new"))
+    os.replace(os.path.join(home, ".current.new"), os.path.join(home, "current"))
+if how in ("1", "2"):
+    os.kill(os.getpid(), signal.SIGKILL)
+open(os.path.join(os.environ["HOME"], "core-waiting"), "w").close()
+time.sleep(60)
+)PY";
+
 // Releases whose own install core answers in unusual ways, served and signed
 // by a second service instance.
 class CustomCoreTest : public InstallMailboxTest {
@@ -633,6 +672,11 @@ class CustomCoreTest : public InstallMailboxTest {
         {"9.0.3", "print('{\"ok\": true, \"version\": \"9.0.3\", \"warnings\": [\"a\", 1]}')\n"},
         {"9.0.4", "import sys\nprint('{\"ok\": true}')\nsys.exit(4)\n"},
         {"9.0.5", "print('done')\n"},
+        // Cores that are stopped before or after their switch (kSwitchingCore).
+        {"9.1.1", kSwitchingCore},
+        {"9.1.2", kSwitchingCore},
+        {"9.1.3", kSwitchingCore},
+        {"9.1.4", kSwitchingCore},
     };
     const char* packer = R"PY(
 import io, sys, tarfile
@@ -713,10 +757,11 @@ test::TempDir* CustomCoreTest::customDir_ = nullptr;
 DistributionService* CustomCoreTest::custom_ = nullptr;
 
 TEST_F(CustomCoreTest, UnusableInstallRepliesFailWithTheRealExitStatus) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"9.0.1", "核心安装失败（退出码 0），请点击「导出诊断日志」排查"},
-      {"9.0.4", "核心安装失败（退出码 4），请点击「导出诊断日志」排查"},
-      {"9.0.5", "核心安装失败（退出码 0），请点击「导出诊断日志」排查"},
+  const std::pair<const char*, std::string> cases[] = {
+      // The core's own reason follows the sentence.
+      {"9.0.1", sentence(DiagErrorCode::mailboxInstallFailed, {"0", "refused"})},
+      {"9.0.4", sentence(DiagErrorCode::mailboxInstallFailed, {"4"})},
+      {"9.0.5", sentence(DiagErrorCode::mailboxInstallFailed, {"0"})},
   };
   std::vector<Ev> want;
   for (const auto& [v, message] : cases) {
@@ -727,6 +772,71 @@ TEST_F(CustomCoreTest, UnusableInstallRepliesFailWithTheRealExitStatus) {
     EXPECT_EQ(r.error, message);
     for (auto& e : upToExtract(v)) want.push_back(e);
     want.push_back(std::move(Ev("mailbox_install", "error", "local").code("mailbox_install_failed")));
+  }
+  expectEvents(want);
+}
+
+// Whether an install failed is read from the state it left: once the core
+// has switched the new release in, a kill or a cancellation is a success with
+// a warning; before it, a failure that leaves no release.
+TEST_F(CustomCoreTest, AKillOrCancelAfterTheSwitchIsSuccessWithAWarning) {
+  struct Case {
+    const char* version;
+    bool cancel;         // cancelled while it waits (else it kills itself)
+    bool switched;       // the case's core switched before it stopped
+    std::string result;  // the outcome's one warning, or the error's sentence
+  };
+  const Case cases[] = {
+      {"9.1.1", false, false, sentence(DiagErrorCode::mailboxInstallFailed, {"137"})},
+      {"9.1.2", false, true, "新版本已启用，但安装核心的收尾步骤（信号 9）被中断"},
+      {"9.1.3", true, false, sentence(ProductError::cancelled)},
+      {"9.1.4", true, true, "新版本已启用，但安装核心的收尾步骤因取消被中断"},
+  };
+  const std::string waiting = joinPath(cfg_.homeDir, "core-waiting");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    test::makeDirs(cfg_.homeDir);
+    fs::remove_all(addonHome());
+    fs::remove(waiting);
+    custom_->setReleaseVersion(c.version);
+    CancelToken token;
+    setProcessCancelToken(&token);
+    std::atomic<bool> ended{false};
+    std::thread canceller;
+    if (c.cancel) {
+      // Cancels once the core says it waits; gives up when the install ends first.
+      canceller = std::thread([&] {
+        struct stat st {};
+        while (::stat(waiting.c_str(), &st) != 0)
+          if (ended.load()) return;
+          else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        token.request(SIGTERM);
+      });
+    }
+    Attempt r = install();
+    ended = true;
+    if (canceller.joinable()) canceller.join();
+    setProcessCancelToken(nullptr);
+
+    const std::string current = joinPath(addonHome(), "current");
+    if (c.switched) {
+      ASSERT_TRUE(r.outcome) << r.error;
+      EXPECT_EQ(r.outcome->version, c.version);
+      EXPECT_EQ(r.outcome->warnings, std::vector<std::string>{c.result});
+      EXPECT_EQ(fs::read_symlink(current).string(), std::string("releases/") + c.version);
+    } else {
+      EXPECT_FALSE(r.outcome);
+      EXPECT_EQ(r.error, c.result);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(current)));
+    }
+  }
+  // A success records the install's ok, a failure before the switch its error;
+  // a cancellation records nothing for the stage it stopped.
+  std::vector<Ev> want;
+  for (const Case& c : cases) {
+    for (auto& e : upToExtract(c.version)) want.push_back(e);
+    if (c.switched) want.push_back(installOk());
+    else if (!c.cancel) want.push_back(std::move(Ev("mailbox_install", "error", "local").code("mailbox_install_failed")));
   }
   expectEvents(want);
 }
@@ -809,7 +919,7 @@ TEST(InstallMailboxRequests, ShapeOfTheRequestsAndAnOversizeSignature) {
   } catch (const std::exception& e) {
     error = e.what();
   }
-  EXPECT_EQ(error, "响应体超出安全大小上限（65536 字节）");
+  EXPECT_EQ(error, sentence(ProductError::responseTooLarge, {"65536"}));
 
   std::lock_guard<std::mutex> g(mu);
   ASSERT_EQ(seen.size(), 3u);

@@ -1,11 +1,17 @@
 #pragma once
 // Shared pieces of the pipeline suites: expected diagnostic events,
 // tree snapshots, the debris check and one install attempt.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <sys/mount.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,7 +22,10 @@
 #include "core/fs_util.h"
 #include "diagnostics/installer_diagnostics.h"
 #include "pipeline/installer_core.h"
+#include "core/error_table.h"
 #include "core/installer_error.h"
+#include "core/platform_text.h"
+#include "pipeline/user_message.h"
 #include "support/test_env.h"
 
 namespace ombrel::fault {
@@ -102,9 +111,67 @@ struct Attempt {
   std::optional<InstallOutcome> outcome;
   std::string error;  // what the user would see
   bool installerError = false;
+  std::string code;    // the error's code name, for an InstallerError
+  std::string detail;  // what the log gets besides the sentence
+  std::optional<DiagStep> step;
   std::optional<std::error_code> systemError;
   std::vector<std::string> logs;
 };
+
+// A loopback port nothing listens on: bound, noted, closed.
+inline int deadPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The sentence the table gives `code` with `params`: tests compare through it.
+inline std::string sentence(ErrorCode code, std::vector<std::string> params = {}) {
+  return errorSentence(code, params);
+}
+
+// A small tmpfs (1 MiB) mounted on a fresh directory, to be filled up; mounting
+// needs root, so callers skip when mounted() is false.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string& dir) : dir_(dir) {
+    test::makeDirs(dir_, 0700);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Fills the file system, then frees `leave` bytes.
+  void fill(std::size_t leave) {
+    const std::string filler = joinPath(dir_, "filler");
+    std::ofstream f(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (f.write(block.data(), block.size()) && f.flush()) {
+    }
+    f.close();
+    std::error_code ec;
+    const auto size = fs::file_size(filler, ec);
+    fs::resize_file(filler, size > leave ? size - leave : 0, ec);
+  }
+  void empty() { fs::remove(joinPath(dir_, "filler")); }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// The log line that carries an error's raw detail: the detail without the line ends closing it.
+inline std::string detailLogLine(std::string detail) {
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  return "详细信息：" + detail;
+}
 
 inline Attempt attemptInstall(InstallerCore& core) {
   Attempt r;
@@ -113,6 +180,9 @@ inline Attempt attemptInstall(InstallerCore& core) {
   } catch (const InstallerError& e) {
     r.installerError = true;
     r.error = e.message();
+    r.code = errorCodeName(e.code());
+    r.detail = e.detail();
+    r.step = e.stage();
   } catch (const std::system_error& e) {
     r.systemError = e.code();
     r.error = e.what();

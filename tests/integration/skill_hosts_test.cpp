@@ -13,7 +13,9 @@
 #include "core/fs_util.h"
 #include "diagnostics/installer_diagnostics.h"
 #include "pipeline/installer_core.h"
+#include "core/error_table.h"
 #include "core/installer_error.h"
+#include "pipeline/user_message.h"
 #include "support/test_env.h"
 
 namespace ombrel {
@@ -145,18 +147,17 @@ TEST_F(SkillHostsTest, IntegratePassesOneCommaJoinedArgumentThenRefreshesTheChec
 TEST_F(SkillHostsTest, IntegrateFailureMessages) {
   struct Case {
     const char* body;
-    std::string want;
+    std::string cause;  // after the table's sentence
   };
-  const std::string prefix = "写入 AI 总控 Skill 失败：";
   const Case cases[] = {
       // Empty standard output is valid UTF-8 and wins over standard error.
-      {"sys.stderr.write('unknown host: x\\n')\nsys.exit(1)\n", prefix},
-      {"sys.stdout.write('未知的宿主：x\\n')\nsys.stderr.write('ignored')\nsys.exit(3)\n",
-       prefix + "未知的宿主：x\n"},
-      {"sys.stdout.buffer.write(b'\\xff\\xfe')\nsys.stderr.write('why')\nsys.exit(1)\n",
-       prefix + "why"},
-      {"sys.stdout.buffer.write(b'\\xff')\nsys.stderr.buffer.write(b'\\xc3')\nsys.exit(1)\n",
-       prefix + "integrate failed"},
+      {"sys.stderr.write('unknown host: x\\n')\nsys.exit(1)\n", ""},
+      {"sys.stdout.write('未知的宿主：x\\n')\nsys.stderr.write('ignored')\nsys.exit(3)\n", "未知的宿主：x\n"},
+      {"sys.stdout.buffer.write(b'\\xff\\xfe')\nsys.stderr.write('why')\nsys.exit(1)\n", "why"},
+      {"sys.stdout.buffer.write(b'\\xff')\nsys.stderr.buffer.write(b'\\xc3')\nsys.exit(1)\n", "integrate failed"},
+      // A write killed before it answered says so; never an empty cause.
+      {"import signal\nos.kill(os.getpid(), signal.SIGKILL)\n", "写入过程被中断（信号 9）"},
+      {"import signal\nos.kill(os.getpid(), signal.SIGTERM)\n", "写入过程被中断（信号 15）"},
   };
   for (const auto& c : cases) {
     installCore(c.body);
@@ -164,7 +165,9 @@ TEST_F(SkillHostsTest, IntegrateFailureMessages) {
       core_->integrateSelectedHosts({"claude-code"});
       ADD_FAILURE() << "no error for " << c.body;
     } catch (const InstallerError& e) {
-      EXPECT_EQ(e.message(), c.want) << c.body;
+      EXPECT_EQ(e.message(), errorSentence(DiagErrorCode::skillsIntegrateFailed, std::vector{c.cause})) << c.body;
+      EXPECT_EQ(errorCodeName(e.code()), "skills_integrate_failed");
+      EXPECT_EQ(e.stage(), DiagStep::skillsIntegrate);
     }
   }
 }

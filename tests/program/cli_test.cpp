@@ -490,7 +490,7 @@ TEST_F(CliTest, MessagesShowWithoutControlsAndEndWithTheirLastNonEmptyLine) {
   const std::string bad = "\xEF\xBF\xBD";
   const Case cases[] = {
       {"escapes, NUL and CR LF", "", std::string("bad \x1b[2Jkey\0x\r\n\n", 16),
-       prefix + "bad " + bad + "[2Jkey" + bad + "x" + bad},
+       prefix + "bad " + bad + "[2Jkey" + bad + "x"},  // the tool's CR is not part of its reason
       {"the tool's standard output stays out", "from stdout\n", "from stderr\n", prefix + "from stderr"},
   };
   for (const Case& c : cases) {
@@ -515,7 +515,8 @@ TEST_F(CliTest, MessagesShowWithoutControlsAndEndWithTheirLastNonEmptyLine) {
 }
 
 // A core that fails with a reason of its own: the reason shows as one line
-// without control characters, the specified message stays last and exact.
+// without control characters, and the message, with that reason after it,
+// stays last.
 TEST_F(CliTest, TheCoresOwnReasonIsShownBeforeTheFailure) {
   const std::string wrapper = root_.sub("python3");
   test::writeFile(wrapper,
@@ -530,7 +531,7 @@ TEST_F(CliTest, TheCoresOwnReasonIsShownBeforeTheFailure) {
   CliRun r = run({"--no-install-base"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\n安装核心报告：No space left[0mon disk\n"), std::string::npos) << r.err;
-  EXPECT_EQ(lastLine(r.err), "核心安装失败（退出码 1），请点击「导出诊断日志」排查");
+  EXPECT_EQ(lastLine(r.err), "核心安装失败（退出码 1），请点击「导出诊断日志」排查。原因：No space left[0mon disk");
 }
 
 TEST_F(CliTest, ExportToAPlaceThatCannotBeWrittenSaysItUsedTheFallback) {

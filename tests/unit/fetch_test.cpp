@@ -42,14 +42,15 @@ std::string headerOf(const HttpResponse& r, const std::string& name) {
   return "";
 }
 
-// Runs the call and answers the error message, or "" on success.
+// Runs the call and answers the error message and, on a line of its own, the
+// raw detail the log gets; "" on success.
 std::string failureOf(const InstallerConfig& cfg, const HttpRequest& req, bool noRedirect, std::int64_t cap,
                       std::pair<std::string, HttpResponse>* out = nullptr) {
   try {
     auto result = syncRequest(cfg, req, noRedirect, cap);
     if (out) *out = std::move(result);
   } catch (const InstallerError& e) {
-    return e.message();
+    return e.detail().empty() ? e.message() : e.message() + "\n" + e.detail();
   }
   return "";
 }

@@ -1,8 +1,10 @@
-#include "pipeline/status_reply.h"
+#include "pipeline/replies.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,25 @@ struct StatusCase {
   Skills skills;
   Checks checklist;
 };
+
+// The case's own words, so ctest's names and labels stay short and stable.
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+// "one bare string empties ..." -> "OneBareStringEmpties..."
+std::string caseName(const char* name) {
+  std::string out;
+  bool up = true;
+  for (const char* p = name; *p; ++p) {
+    const auto ch = static_cast<unsigned char>(*p);
+    if (std::isalnum(ch)) {
+      out += up ? static_cast<char>(std::toupper(ch)) : static_cast<char>(ch);
+      up = false;
+    } else {
+      up = true;
+    }
+  }
+  return out;
+}
 
 class StatusReplyTable : public ::testing::TestWithParam<StatusCase> {};
 
@@ -67,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"lists of another type or missing are empty",
                    R"({"skills":{"host":"h"},"checklist":"none"})", {}, {}},
         StatusCase{"empty object", "{}", {}, {}}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& info) { return caseName(info.param.name); });
 
 TEST(StatusReply, NotAnObjectIsNoReply) {
   for (const char* text : {"", "not json", "[]", "\"skills\"", "null", "{\"skills\":[]"}) {

@@ -1,4 +1,4 @@
-#include "pipeline/status_reply.h"
+#include "pipeline/replies.h"
 
 #include <nlohmann/json.hpp>
 

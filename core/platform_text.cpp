@@ -1,0 +1,139 @@
+#include "core/platform_text.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <charconv>
+#include <initializer_list>
+#include <utility>
+
+namespace ombrel {
+
+namespace {
+
+constexpr std::string_view kConnectFailed = "未能连接到服务器。";
+constexpr std::string_view kHostNotFound = "未能找到使用指定主机名的服务器。";
+constexpr std::string_view kTimedOut = "请求超时。";
+constexpr std::string_view kTlsFailed = "发生了 SSL 错误，无法建立与该服务器的安全连接。";
+constexpr std::string_view kConnectionLost = "网络连接已中断。";
+constexpr std::string_view kNetworkUnknown = "发生了未知的网络错误。";
+
+const std::initializer_list<std::pair<CURLcode, std::string_view>>& curlTexts() {
+  static const std::initializer_list<std::pair<CURLcode, std::string_view>> texts = {
+      {CURLE_COULDNT_CONNECT, kConnectFailed},
+      {CURLE_COULDNT_RESOLVE_HOST, kHostNotFound},
+      {CURLE_COULDNT_RESOLVE_PROXY, kHostNotFound},
+      {CURLE_OPERATION_TIMEDOUT, kTimedOut},
+      {CURLE_SSL_CONNECT_ERROR, kTlsFailed},
+      {CURLE_PEER_FAILED_VERIFICATION, kTlsFailed},
+      {CURLE_SSL_CERTPROBLEM, kTlsFailed},
+      {CURLE_SSL_CIPHER, kTlsFailed},
+      {CURLE_SSL_CACERT_BADFILE, kTlsFailed},
+      {CURLE_SSL_ISSUER_ERROR, kTlsFailed},
+      {CURLE_SSL_PINNEDPUBKEYNOTMATCH, kTlsFailed},
+      {CURLE_SSL_INVALIDCERTSTATUS, kTlsFailed},
+      {CURLE_USE_SSL_FAILED, kTlsFailed},
+      {CURLE_RECV_ERROR, kConnectionLost},
+      {CURLE_SEND_ERROR, kConnectionLost},
+      {CURLE_GOT_NOTHING, kConnectionLost},
+      {CURLE_PARTIAL_FILE, kConnectionLost},
+      {CURLE_HTTP2, kConnectionLost},
+      {CURLE_HTTP2_STREAM, kConnectionLost},
+      {CURLE_WRITE_ERROR, kConnectionLost},
+  };
+  return texts;
+}
+
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string networkFailureText(std::string_view description) {
+  // The longest description that starts the text names the code.
+  std::string_view best = kNetworkUnknown;
+  std::size_t bestLength = 0;
+  for (const auto& [code, text] : curlTexts()) {
+    const std::string_view raw = curl_easy_strerror(code);
+    if (raw.size() > bestLength && description.substr(0, raw.size()) == raw) {
+      best = text;
+      bestLength = raw.size();
+    }
+  }
+  return std::string(best);
+}
+
+std::string errnoText(int err) {
+  switch (err) {
+    case ENOSPC: return "设备上没有空间";
+    case EDQUOT: return "超出磁盘限额";
+    case EACCES: return "权限不够";
+    case EPERM: return "不允许的操作";
+    case EROFS: return "只读文件系统";
+    case ENOENT: return "没有那个文件或目录";
+    case EEXIST: return "文件已存在";
+    case EISDIR: return "是一个目录";
+    case ENOTDIR: return "不是目录";
+    case ELOOP: return "符号连接的层数过多";
+    case EIO: return "输入/输出错误";
+    case EXDEV: return "无效的跨设备连接";
+    case ENAMETOOLONG: return "文件名过长";
+    case EMFILE: return "打开的文件过多";
+    case ETIMEDOUT: return "连接超时";
+    case ECONNREFUSED: return "拒绝连接";
+    default: return "未知错误 " + std::to_string(err);
+  }
+}
+
+std::string fileWriteFailureText(int err, std::string_view path) {
+  const std::string name = "“" + std::string(baseName(path)) + "”";
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT: return "未能存储文件" + name + "，因为卷上没有足够的空间。";
+    case EACCES:
+    case EPERM: return "未能存储文件" + name + "，因为你没有访问权限。";
+    case EROFS: return "未能存储文件" + name + "，因为卷是只读的。";
+    default: return "未能存储文件" + name + "（" + errnoText(err) + "）。";
+  }
+}
+
+std::string malformedDataText() { return "未能读取数据，因为它的格式不正确。"; }
+
+std::string signatureToolReason(std::string_view text) {
+  std::string out;
+  std::string line;
+  const auto flush = [&] {
+    const auto visible = line.find_first_not_of(" \t");
+    if (visible != std::string::npos) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+    line.clear();
+  };
+  for (char c : text) {
+    if (c == '\r') continue;
+    if (c == '\n') flush();
+    else line += c;
+  }
+  flush();
+  if (out.empty()) return "签名不是由任何一把内置公钥签发";
+  return out;
+}
+
+std::string pythonCauseText(std::string_view cause) {
+  constexpr std::string_view kTag = "[Errno ";
+  const auto at = cause.find(kTag);
+  if (at != std::string_view::npos) {
+    const char* first = cause.data() + at + kTag.size();
+    const char* last = cause.data() + cause.size();
+    int err = 0;
+    const auto [end, ec] = std::from_chars(first, last, err);
+    if (ec == std::errc() && end < last && *end == ']') return errnoText(err);
+  }
+  return std::string(cause);
+}
+
+}  // namespace ombrel

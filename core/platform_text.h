@@ -1,0 +1,35 @@
+#pragma once
+// The sentences the platform would give, in the user's language (Simplified
+// Chinese), for failures whose raw text comes from libcurl, errno, the JSON
+// reader or the signature tool. The raw text stays the caller's detail for the
+// log; these are what a person reads.
+#include <string>
+#include <string_view>
+
+namespace ombrel {
+
+// A transfer's failure from its libcurl description (curl_easy_strerror's
+// text, possibly followed by more): connection refused, host not found,
+// time-out, TLS failure, connection lost; anything else a general sentence.
+std::string networkFailureText(std::string_view curlDescription);
+
+// An errno value as the system describes it ("设备上没有空间", "权限不够").
+std::string errnoText(int err);
+
+// A file that could not be written, named by its last path component.
+std::string fileWriteFailureText(int err, std::string_view path);
+
+// Data that is not in the expected format (a body that is not JSON).
+std::string malformedDataText();
+
+// The signature tool's standard error as a reason: carriage returns removed,
+// trailing line ends dropped, every non-empty line kept; a reason with no
+// visible text becomes "签名不是由任何一把内置公钥签发".
+std::string signatureToolReason(std::string_view toolStderr);
+
+// A cause written by a Python program ("[Errno 28] No space left on device:
+// '/x'", "OSError: [Errno 13] ..."): the system's sentence for that errno;
+// otherwise the text itself.
+std::string pythonCauseText(std::string_view cause);
+
+}  // namespace ombrel
