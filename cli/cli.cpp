@@ -26,7 +26,7 @@
 #include "diagnostics/installer_diagnostics.h"
 #include "pipeline/installer_core.h"
 #include "pipeline/user_message.h"
-#include "pipeline/status_reply.h"
+#include "pipeline/replies.h"
 
 namespace {
 
@@ -312,10 +312,11 @@ class Session {
         bysignal ? ombrel::interruptionLine(t->reason()) : ombrel::userFacingMessage(error);
     progress_.error(message);
     if (o_.json) {
-      const std::string code =
-          ombrel::failureCode(bysignal ? std::make_exception_ptr(ombrel::CancelledError()) : error);
+      const std::exception_ptr reported =
+          bysignal ? std::make_exception_ptr(ombrel::CancelledError()) : error;
       const int stage = state_ ? state_->stage.load(std::memory_order_acquire) : 0;
-      out_ << ombrel::failureJson(code, ombrel::failureStage(stage), message);
+      out_ << ombrel::failureJson(ombrel::failureCodeText(reported),
+                                  ombrel::failureStage(reported, stage), message);
     }
     return bysignal ? ombrel::interruptionExitStatus(t->reason()) : 1;
   }

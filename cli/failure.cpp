@@ -5,17 +5,15 @@
 #include "core/process_runner.h"
 #include "diagnostics/vocabulary.h"
 #include "pipeline/installer_core.h"
+#include "pipeline/user_message.h"
 
 namespace ombrel {
 
-std::string failureCode(std::exception_ptr error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const CancelledError&) {
-    return "cancelled";
-  } catch (...) {
-  }
-  return "unknown";
+std::string failureCodeText(std::exception_ptr error) { return std::string(failureCodeName(error)); }
+
+std::optional<std::string> failureStage(std::exception_ptr error, int stage) {
+  if (const std::optional<DiagStep> step = failureStep(error)) return std::string(wireName(*step));
+  return failureStage(stage);
 }
 
 std::optional<std::string> failureStage(int stage) {

@@ -12,12 +12,15 @@ namespace ombrel {
 inline constexpr int kSkillsStage = 100;
 inline constexpr int kExportStage = 101;
 
-// The failure's code, for scripts to decide on: "cancelled" for an
-// interruption, otherwise "unknown" until the error itself carries one.
-std::string failureCode(std::exception_ptr error);
+// The failure's code, for scripts to decide on: the error's own code's name
+// ("cancelled" for an interruption, "unknown" for an error that carries none).
+std::string failureCodeText(std::exception_ptr error);
 
 // The diagnostics vocabulary's name of the stage (0: none reached yet).
 std::optional<std::string> failureStage(int stage);
+
+// The step the error itself says it failed in, else the stage the run had reached.
+std::optional<std::string> failureStage(std::exception_ptr error, int stage);
 
 // {"ok":false,"code":…,"stage":…,"message":…} and a newline.
 std::string failureJson(const std::string& code, const std::optional<std::string>& stage,

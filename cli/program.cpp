@@ -138,7 +138,7 @@ std::chrono::milliseconds unwindBound(int stage) {
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   if (state->run.json.load(std::memory_order_acquire)) {
     const std::string result =
-        failureJson(failureCode(std::make_exception_ptr(CancelledError())),
+        failureJson(failureCodeText(std::make_exception_ptr(CancelledError())),
                     failureStage(state->run.stage.load(std::memory_order_acquire)), interruptionLine(sig));
     (void)writeAllOrErrno(STDOUT_FILENO, result);
   }
