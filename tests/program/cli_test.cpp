@@ -186,10 +186,10 @@ TEST_F(CliTest, JsonFailureIsOneObjectWithCodeStageAndMessage) {
   };
   const std::vector<Case> cases = {
       {"metadata refused", [&] { svc_->setMisbehaviour(Misbehaviour::metaStatus500Html); },
-       {"--json", "--no-install-base"}, 1, "unknown", "mailbox_auth"},
+       {"--json", "--no-install-base"}, 1, "mailbox_auth_http_error", "mailbox_auth"},
       {"archive missing", [&] { svc_->setMisbehaviour(Misbehaviour::archive404); }, {"--no-install-base", "--json"}, 1,
-       "unknown", "mailbox_download"},
-      {"signature", [&] { svc_->setMisbehaviour(Misbehaviour::thirdPartyKey); }, {"--json"}, 1, "unknown",
+       "mailbox_download_http_error", "mailbox_download"},
+      {"signature", [&] { svc_->setMisbehaviour(Misbehaviour::thirdPartyKey); }, {"--json"}, 1, "mailbox_sig_verify_failed",
        "mailbox_verify"},
       {"another install running",
        [&] {
@@ -199,14 +199,14 @@ TEST_F(CliTest, JsonFailureIsOneObjectWithCodeStageAndMessage) {
          held = std::make_unique<FileLock>(joinPath(dir, "install.lock"));
          ASSERT_TRUE(held->tryLock());
        },
-       {"--json"}, 1, "unknown", "mailbox_extract"},
+       {"--json"}, 1, "install_busy", "mailbox_extract"},
       {"interrupted",
        [&] {
          token.request(SIGTERM);
          setProcessCancelToken(&token);
        },
        {"--json"}, interruptionExitStatus(SIGTERM), "cancelled", "mailbox_verify"},
-      {"service gone", [&] { svc_->stop(); }, {"--json", "--no-install-base"}, 1, "unknown", "mailbox_auth"},
+      {"service gone", [&] { svc_->stop(); }, {"--json", "--no-install-base"}, 1, "network_failed", "mailbox_auth"},
       {"misuse", nullptr, {"--json", "--bogus"}, 2, "usage", nullptr},
   };
   for (const Case& c : cases) {
@@ -257,7 +257,7 @@ TEST_F(CliTest, JsonFailureForAFullDisk) {
   EXPECT_EQ(r.status, 1) << r.err;
   ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   const auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["code"], "unknown");
+  EXPECT_EQ(j["code"], "disk_full");
   EXPECT_EQ(j["stage"], "mailbox_download") << r.err;
   EXPECT_EQ(j["message"], lastLine(r.err));
 }
