@@ -382,6 +382,18 @@ TEST_F(FleetTest, ReportsWhatWouldChangeAndWhatDid) {
   EXPECT_NE(status.output.find("\"core_answered\": true"), std::string::npos) << status.output;
   EXPECT_EQ(svc_->requestCount("/api/"), 0);
   EXPECT_FALSE(fs::exists(skillFolder(1)));
+
+  // The install tag leaves a missing skill to the skills tag.
+  ProcessRun releaseOnly = play(json::object(), {"--tags", "install"});
+  ASSERT_EQ(releaseOnly.status, 0) << releaseOnly.output;
+  EXPECT_EQ(total(recap(releaseOnly.output), "changed"), 0) << releaseOnly.output;
+  EXPECT_EQ(svc_->requestCount("/api/"), 0);
+  ProcessRun skillsOnly = play(json::object(), {"--tags", "skills"});
+  auto rk = recap(skillsOnly.output);
+  ASSERT_EQ(skillsOnly.status, 0) << skillsOnly.output;
+  EXPECT_EQ(rk["host01"]["changed"], 1) << skillsOnly.output;
+  EXPECT_EQ(total(rk, "changed"), 1) << skillsOnly.output;
+  EXPECT_TRUE(fs::exists(skillFolder(1)));
 }
 
 // What a play gets wrong is refused on every host before the front end runs.
