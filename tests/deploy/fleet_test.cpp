@@ -410,6 +410,8 @@ TEST_F(FleetTest, RefusesWrongVariablesBeforeAnyWork) {
       {"skills as a string naming an unknown host", {{"ombrel_mailbox_skills", "codex,cursr"}}, "ombrel_mailbox_skills"},
       {"a version that is not X.Y.Z", {{"ombrel_mailbox_version", "1.3"}}, "must be three dotted numbers"},
       {"a flag that is not a boolean", {{"ombrel_mailbox_install_base", "perhaps"}}, "ombrel_mailbox_install_base"},
+      {"no front end at the path", {{"ombrel_mailbox_install_bin", "/nonexistent/ombrel-mailbox-install"}},
+       "cannot run /nonexistent/ombrel-mailbox-install: "},
   };
   if (::geteuid() == 0)
     cases.push_back({"root, not allowed", {{"ombrel_mailbox_allow_root", false}}, "would run as root"});
