@@ -420,7 +420,7 @@ TEST_F(FleetTest, RefusesWrongVariablesBeforeAnyWork) {
     SCOPED_TRACE(c.what);
     ProcessRun r = play(c.extra);
     auto rr = recap(r.output);
-    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_EQ(r.status, 2) << r.output;  // ansible-playbook: a host failed
     EXPECT_EQ(total(rr, "failed"), 2) << r.output;
     EXPECT_EQ(total(rr, "changed"), 0) << r.output;
     const std::string all = failureMessage(r.output, "host01") + r.output;
