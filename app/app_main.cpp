@@ -1,11 +1,17 @@
 #include "app/app_main.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QTimer>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "core/install_lock.h"
@@ -14,7 +20,64 @@
 
 namespace ombrel {
 
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(gSignalPipe[1], &b, 1);
+  errno = saved;
+}
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "信号 " + std::to_string(sig);
+  }
+}
+
+[[noreturn]] void watchStopSignals() {
+  unsigned char b = 0;
+  while (::read(gSignalPipe[0], &b, 1) != 1) {
+  }
+  const int sig = b;
+  // No new tool starts from here on; the running ones end with their group.
+  if (CancelToken* running = processCancelToken()) running->request(sig);
+  try {
+    auto* stop = new CancelToken();  // never freed: the process ends below
+    stop->request(sig);
+    setProcessCancelToken(stop);
+  } catch (...) {
+    // No pipe left: the running tools are ended all the same.
+  }
+  killRunningChildGroups();
+  removeLeasedWorkDirs();
+  const std::string line = "已收到 " + signalName(sig) + "，安装器已退出：已结束子进程并删除临时目录。\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  ::_exit(128 + sig);
+}
+
+}  // namespace
+
+void installStopSignalHandling() {
+  static bool installed = false;
+  if (installed) return;
+  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+  installed = true;
+  std::thread(watchStopSignals).detach();
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
 void runInstallerAndExit(QApplication& qapp, OmbrelVMInstallerApp& delegate) {
+  installStopSignalHandling();
   qapp.setQuitOnLastWindowClosed(OmbrelVMInstallerApp::applicationShouldTerminateAfterLastWindowClosed());
   QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
   const int rc = qapp.exec();

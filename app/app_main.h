@@ -7,6 +7,12 @@
 
 namespace ombrel {
 
+// SIGINT, SIGTERM and SIGHUP end the window as they end the front end: the
+// running tool's process group is ended, its working folder removed, a line
+// on standard error says so, and the program exits with 128 + the signal.
+// Idempotent; runInstallerAndExit calls it.
+void installStopSignalHandling();
+
 [[noreturn]] void runInstallerAndExit(QApplication& qapp, OmbrelVMInstallerApp& delegate);
 
 }  // namespace ombrel

@@ -1,8 +1,10 @@
 #pragma once
 // The application object of the graphical installer: owns the one
-// InstallerCore for the whole run and controls the single main window.
-// Only the main thread touches its fields and controls; appendLog is the one
-// operation other threads may call.
+// InstallerCore for the whole run and puts the window's areas together.
+// The areas live in their own rooms (header_area, install_row, log_area,
+// lower_pane), the alerts in alert_queue, the install's states in
+// install_controller. Only the main thread touches its fields and controls;
+// appendLog is the one operation other threads may call.
 #include <QColor>
 #include <QFont>
 #include <QMainWindow>
@@ -13,7 +15,6 @@
 #include <QTimer>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/install_controller.h"
+#include "app/install_row.h"
+#include "app/lower_pane.h"
+#include "app/alert_queue.h"
+#include "app/header_area.h"
+#include "app/log_area.h"
 #include "pipeline/installer_core.h"
 #include "core/records.h"
 
@@ -37,19 +44,6 @@ class QVBoxLayout;
 class QWidget;
 
 namespace ombrel {
-
-// The install progress bar: a class of its own so that assistive tools are
-// told when it is busy.
-class InstallProgressBar : public QProgressBar {
-  Q_OBJECT
- public:
-  using QProgressBar::QProgressBar;
-};
-
-struct SkillCheckbox {
-  std::string host;
-  QCheckBox* button;
-};
 
 class OmbrelVMInstallerApp : public QObject {
   Q_OBJECT
@@ -89,51 +83,55 @@ class OmbrelVMInstallerApp : public QObject {
   // Loads Qt's own Chinese texts (standard dialogs, context menus) once.
   // Answers whether they were found.
   static bool loadQtTranslations();
-  // The system font at `points` macOS points: on every platform the glyphs
-  // keep the size they have there relative to the 640 x 680 window.
+  // The system font at `points` macOS points (window_style.h).
   static QFont uiFont(double points, int weight = 400);
   static QFont logFont();
   // The badge colours (the platform's green and orange) and the label colours.
-  static QColor systemGreen() { return QColor(40, 205, 65); }
-  static QColor systemOrange() { return QColor(255, 149, 0); }
+  static QColor systemGreen();
+  static QColor systemOrange();
   static QColor secondaryLabelColor();
   static QColor primaryLabelColor();
 
   // --- fields, read by the tests ---------------------------------------------
   InstallerCore& core() { return *core_; }
+  InstallController& controller() const { return *controller_; }
   QMainWindow* window() const { return qobject_cast<QMainWindow*>(window_.data()); }
   QMenuBar* menuBar() const { return menuBar_; }
   QAction* quitAction() const { return quitAction_; }
-  QLabel* statusBadge() const { return statusBadge_; }
+  QLabel* statusBadge() const { return header_->badge(); }
   QFrame* cltBanner() const { return cltBanner_; }
-  QLabel* cltLabel() const { return cltLabel_; }
-  QPushButton* cltButton() const { return cltButton_; }
+  QLabel* cltLabel() const { return cltBanner_->label(); }
+  QPushButton* cltButton() const { return cltBanner_->button(); }
   QTimer* cltTimer() const { return cltTimer_; }
-  QCheckBox* installBaseCheck() const { return installBaseCheck_; }
-  QPushButton* startButton() const { return startButton_; }
-  QProgressBar* progressBar() const { return progressBar_; }
-  QPlainTextEdit* logView() const { return logView_; }
-  QWidget* skillBox() const { return skillBox_; }
-  const std::vector<SkillCheckbox>& skillCheckboxes() const { return skillCheckboxes_; }
-  QPushButton* applySkillsButton() const { return applySkillsButton_; }
-  QLabel* checklistLabel() const { return checklistLabel_; }
-  QPushButton* openBaseButton() const { return openBaseButton_; }
-  QPushButton* exportDiagButton() const { return exportDiagButton_; }
+  QCheckBox* installBaseCheck() const { return installRow_->installBaseCheck(); }
+  QPushButton* startButton() const { return installRow_->startButton(); }
+  // Beside the progress bar while an install runs; hidden otherwise.
+  QPushButton* cancelButton() const { return installRow_->cancelButton(); }
+  QProgressBar* progressBar() const { return installRow_->progressBar(); }
+  QPlainTextEdit* logView() const;
+  QWidget* skillBox() const { return lowerPane_->skillBox(); }
+  const std::vector<SkillCheckbox>& skillCheckboxes() const { return lowerPane_->skillCheckboxes(); }
+  QPushButton* applySkillsButton() const { return lowerPane_->applyButton(); }
+  QLabel* checklistLabel() const { return lowerPane_->checklistLabel(); }
+  QPushButton* openBaseButton() const { return lowerPane_->openBaseButton(); }
+  QPushButton* exportDiagButton() const { return lowerPane_->exportButton(); }
   const std::optional<InstallOutcome>& lastOutcome() const { return lastOutcome_; }
-  bool isInstalling() const { return isInstalling_; }
+  bool isInstalling() const { return controller_->isInstalling(); }
 
   QString logText() const;
-  bool isProgressAnimating() const;
+  bool isProgressAnimating() const { return installRow_->isBusy(); }
   // The lower part of the window (skill list, buttons, checklist), scrolled
   // when it does not fit.
-  QScrollArea* lowerPane() const { return lowerPane_; }
+  QScrollArea* lowerPane() const;
   // The alert on screen, if any; further alerts wait behind it.
-  QMessageBox* currentAlert() const;
-  size_t pendingAlerts() const { return pendingAlerts_.size(); }
+  QMessageBox* currentAlert() const { return alerts_->current(); }
+  size_t pendingAlerts() const { return alerts_->pending(); }
 
   // Download progress, main thread: bytes received against the expected
   // total (negative: unknown, the bar stays busy).
   void showDownloadProgress(std::int64_t received, std::int64_t expected);
+  // Ends the running install (the cancel button's action).
+  void onCancelInstall();
 
   // --- platform seams (tests replace them so nothing is launched) ----------
   // Opens the application bundle at `path`; answers an error description on
@@ -154,11 +152,53 @@ class OmbrelVMInstallerApp : public QObject {
  signals:
   // Every alert, as it is shown.
   void alertShown(const QString& message, const QString& informative);
+  // What the window announces to assistive tools (success, failure, cancel).
+  void announced(const QString& text);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Window parts, top to bottom.
+  void placeWindow();
+  void runLaunchProbes();
+  void showLowerPane();
+  // Gives the content the height the lower pane needs, from 640 x 680 up to
+  // what the screen can show; beyond that the lower pane scrolls.
+  void fitContent();
+  // The root stack's height without the lower pane, at the content's width;
+  // each row above the pane is held at least at its height.
+  int pinAbovePane();
+  void installReturnShortcut();
+  void fixTabOrder();
+
+  void appendLogNow(const QString& line);
+  void showAlert(const QString& message, const QString& informative, AlertQueue::Kind kind,
+                 QWidget* returnTo = nullptr);
+  // Disables or re-enables a button that runs an action; focus that Qt moved
+  // away on disabling comes back when it is enabled again.
+  // `origin`: the control that started the action; the focus comes back to
+  // the button when it was the one, even where a panel took the focus.
+  void setActionEnabled(QPushButton* button, bool enabled, QWidget* origin = nullptr);
+  // What has the keyboard as an action starts: the focused control in the
+  // window, else the action's own button.
+  QWidget* actionOrigin(QPushButton* button) const;
+  void returnInstallFocus();
+  // Tells assistive tools (and the `announced` signal) how an install ended.
+  void announce(const QString& text);
+  void applyStartButtonRule();
+  void setStartEnabled(bool enabled);
+  void applyEnvironment();
+  void cltTick();
+  void stopCltTimer();
+  void installStateChanged(InstallController::State state);
+  void installSucceeded(const InstallOutcome& outcome);
+  void installFailed(const QString& description);
+  void installCancelled();
+  void startExport(const std::string& path, QPointer<QWidget> origin);
+  void defaultAskSavePath(const std::string& proposedName,
+                          std::function<void(std::optional<std::string>)> done);
+
   // Lives as long as any background work that may still post to the window;
   // `app` is only dereferenced on the main thread.
   struct Relay {
@@ -168,85 +208,41 @@ class OmbrelVMInstallerApp : public QObject {
   static void postToMain(const std::shared_ptr<Relay>& relay,
                          std::function<void(OmbrelVMInstallerApp&)> fn);
 
-  enum class AlertKind { Information, Warning, Critical };
-  struct PendingAlert {
-    QString message;
-    QString informative;
-    AlertKind kind;
-  };
-
-  // Window parts, top to bottom.
-  QWidget* buildHeader(QVBoxLayout* root);
-  void buildCltBanner(QVBoxLayout* root);
-  void buildInstallRow(QVBoxLayout* root);
-  void buildLogArea(QVBoxLayout* root);
-  void buildLowerPane(QVBoxLayout* root);
-  void installReturnShortcut();
-  void placeWindow();
-  void runLaunchProbes();
-  // Gives the content the height the lower pane needs, from 640 x 680 up to
-  // what the screen can show; beyond that the lower pane scrolls.
-  void fitContent();
-
-  void appendLogNow(const QString& line);
-  void showAlert(const QString& message, const QString& informative, AlertKind kind);
-  void presentNextAlert();
-  void alertDismissed();
-  // Sets a status label's text and what assistive tools read for it.
-  static void setStatusText(QLabel* label, const QString& text);
-  // Disables or re-enables a button that runs an action; focus that Qt moved
-  // away on disabling comes back when it is enabled again.
-  void setActionEnabled(QPushButton* button, bool enabled);
-  void applyStartButtonRule();
-  void setStartEnabled(bool enabled);
-  void setProgressAnimating(bool on);
-  void cltTick();
-  void installSucceeded(InstallOutcome outcome);
-  void installFailed(const std::string& description);
-  void startExport(const std::string& path);
-  void fixTabOrder();
-  void defaultAskSavePath(const std::string& proposedName,
-                          std::function<void(std::optional<std::string>)> done);
-
   std::shared_ptr<InstallerCore> core_;  // shared with running work items
   std::shared_ptr<Relay> relay_;
+  InstallController* controller_;
+  AlertQueue* alerts_;
   // The QMainWindow, held as a QWidget: events that arrive while it is being
   // destroyed compare against it without a downcast.
   QPointer<QWidget> window_;
   QMenuBar* menuBar_ = nullptr;
   QAction* quitAction_ = nullptr;
-  QLabel* statusBadge_;
-  QFrame* cltBanner_;
-  QLabel* cltLabel_;
-  QPushButton* cltButton_;
+  HeaderArea* header_;
+  CltBanner* cltBanner_;
   QPointer<QTimer> cltTimer_;
-  QCheckBox* installBaseCheck_;
-  QPushButton* startButton_;
-  QProgressBar* progressBar_;
-  QPlainTextEdit* logView_;
-  QWidget* skillBox_;
-  std::vector<SkillCheckbox> skillCheckboxes_;
-  QPushButton* applySkillsButton_;
-  QLabel* checklistLabel_;
-  QPushButton* openBaseButton_;
-  QPushButton* exportDiagButton_;
+  InstallRow* installRow_;
+  LogArea* logView_;
+  LowerPane* lowerPane_;
   QWidget* content_ = nullptr;
-  QScrollArea* lowerPane_ = nullptr;
-  QWidget* lowerBody_ = nullptr;
   std::optional<InstallOutcome> lastOutcome_;
-  bool isInstalling_ = false;
   bool probedEnvironment_ = false;
   bool launchProbesScheduled_ = false;
   bool startFocusGiven_ = false;
   bool terminatePending_ = false;
+  bool closed_ = false;
 
-  QPointer<QMessageBox> alert_;
-  std::deque<PendingAlert> pendingAlerts_;
-  QPointer<QWidget> focusBeforeAlert_;
-  // Per disabled action button: where Qt moved its focus.
-  std::vector<std::pair<QPointer<QPushButton>, QPointer<QWidget>>> focusReturns_;
+  // Per disabled action button whose focus comes back: the count of user
+  // inputs in the window when it was disabled.
+  struct FocusReturn {
+    QPointer<QPushButton> button;
+    std::uint64_t inputs;
+  };
+  std::vector<FocusReturn> focusReturns_;
+  std::uint64_t userInputs_ = 0;
+  QPointer<QWidget> installOrigin_;
+  bool installFocusPending_ = false;
 
-  // Controls not yet placed in the window are owned here.
+  // Areas not yet placed in the window are owned here.
   std::vector<QPointer<QWidget>> ownedControls_;
 };
 

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/peak_rss.h"
 #include "core/fs_util.h"
 #include "core/probes.h"
 #include "core/process_runner.h"
@@ -148,15 +152,42 @@ void BM_ExportTwoOneMiBLogs(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportTwoOneMiBLogs)->Unit(benchmark::kMillisecond);
 
+// The three members of one export, unpacked into `dir`.
+bool unpackMembers(ExportSetup& s, const std::string& dir) {
+  InstallerDiagnostics d(s.cfg, s.cache);
+  const std::string zip = d.exportBundle(std::nullopt, false).url;
+  makeDirs(dir, 0700);
+  return runProcess(s.cfg.unzipTool, {"-q", zip, "-d", dir}).status == 0;
+}
+
+// The export's work by hand in a shell script: the same probes, then zip.
+void BM_ExportEqualWorkByHand(benchmark::State& state) {
+  ExportSetup s;
+  const std::string members = s.tmp.sub("members");
+  if (!unpackMembers(s, members)) {
+    state.SkipWithError("unzip failed");
+    return;
+  }
+  const std::string script = std::string(OMBREL_SOURCE_DIR) + "/bench/export_equal_work.sh";
+  const std::string out = s.tmp.sub("by-hand.zip");
+  RunOptions opts;
+  opts.env = minimalEnv(s.cfg.homeDir, s.cfg.tmpDir);
+  opts.timeoutSeconds = 30;
+  for (auto _ : state) {
+    ProcessResult r = runProcess("/bin/sh", {script, members, out, s.cfg.systemApplicationsDir}, opts);
+    if (r.status != 0) {
+      state.SkipWithError(("by hand failed: " + r.err).c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ExportEqualWorkByHand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The zip tool alone on the same three members.
 void BM_ZipToolAloneSameMembers(benchmark::State& state) {
   ExportSetup s;
-  InstallerDiagnostics d(s.cfg, s.cache);
-  const std::string zip = d.exportBundle(std::nullopt, false).url;
   const std::string members = s.tmp.sub("members");
-  makeDirs(members, 0700);
-  ProcessResult u = runProcess(s.cfg.unzipTool, {"-q", zip, "-d", members});
-  if (u.status != 0) {
+  if (!unpackMembers(s, members)) {
     state.SkipWithError("unzip failed");
     return;
   }
@@ -186,6 +217,48 @@ void BM_ExportProbesAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportProbesAlone)->Unit(benchmark::kMillisecond);
 
+std::string selfPath() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) throw std::runtime_error("readlink /proc/self/exe");
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+constexpr long kBurstCalls = 2000000;
+
+// The child: `count` record() calls as fast as one thread can make them,
+// then the destructor drains what the pending bound kept.
+int recordBurst(const char* cache, long count) {
+  TempDir tmp("bench-burst-child");
+  InstallerDiagnostics d(rootedConfig(tmp.path()), cache);
+  for (long i = 0; i < count; ++i) recordOne(d, i);
+  return 0;
+}
+
+// Peak RSS of a process making 2 million record() calls, and of the same
+// process making none (the floor: program, libraries, the recorder's thread).
+void burstPeak(benchmark::State& state, long calls) {
+  TempDir tmp("bench-burst");
+  long peak = 0;
+  for (auto _ : state) {
+    const std::string cache = tmp.sub("cache-" + std::to_string(state.iterations()));
+    peak = std::max(peak, bench::runChildPeakKiB({selfPath(), "--record-burst", cache,
+                                                  std::to_string(calls)}));
+  }
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+}
+void BM_RecordBurstPeakProcess(benchmark::State& state) { burstPeak(state, kBurstCalls); }
+BENCHMARK(BM_RecordBurstPeakProcess)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_RecordBurstFloorProcess(benchmark::State& state) { burstPeak(state, 0); }
+BENCHMARK(BM_RecordBurstFloorProcess)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--record-burst") == 0)
+    return recordBurst(argv[2], std::atol(argv[3]));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -10,14 +10,14 @@
 # Prints the line in scripts/bench's format; with --json, one object
 # {"ours": [ms...], "peer": [ms...]} for scripts/bench to report.
 # OMBREL_BENCH_BUILD_DIR: the build holding ombrel-installer and bench/ (default
-# build/release); it must have been built with OMBREL_BUILD_BENCH=ON.
+# build/bench-release); it must have been built with OMBREL_BUILD_BENCH=ON.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 json=0
 if [ "${1:-}" = "--json" ]; then json=1; shift; fi
 rounds="${1:-5}"
-build_dir="${OMBREL_BENCH_BUILD_DIR:-build/release}"
+build_dir="${OMBREL_BENCH_BUILD_DIR:-build/bench-release}"
 for f in "$build_dir/ombrel-installer" "$build_dir/bench/hello_window" "$build_dir/bench/first_frame_probe"; do
   [ -x "$f" ] || { echo "first_frame.sh: $f is missing (build with OMBREL_BUILD_BENCH=ON)" >&2; exit 1; }
 done

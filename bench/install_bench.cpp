@@ -10,12 +10,15 @@
 // Releases come in sizes: the sample release as the build packs it, and the
 // sample tree padded with small files to 30, 1030 and 2000 members
 // (versions 1.30.0, 1.1030.0, 1.2000.0; the argument of a benchmark is the
-// member count, 0 for the sample release).
+// member count, 0 for the sample release). The ...Tmpfs benchmarks run the
+// same with each install's home and working folders on a tmpfs.
 //
 //   install_bench                 Google Benchmark
 //   install_bench --install-once ROOT CA CONNECT-TO ACTIVE-KEY STANDBY-KEY
 #include <benchmark/benchmark.h>
+#include <linux/magic.h>
 #include <spawn.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,15 +152,55 @@ bool runChild(std::vector<std::string> argv) {
   return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The root of one install (home, temporary and working folders): a
+// temporary folder on the disk the benchmark runs on, or one on a tmpfs,
+// where flushing costs nothing and what remains is the pipeline's own share.
+class InstallRoot {
+ public:
+  InstallRoot(bool tmpfs, const std::string& tag) {
+    if (!tmpfs) {
+      disk_ = std::make_unique<test::TempDir>(tag);
+      path_ = disk_->path();
+      return;
+    }
+    std::string tmpl = std::string(kTmpfsDir) + "/ombrel-bench-" + tag + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp in " + std::string(kTmpfsDir));
+    path_ = tmpl;
+  }
+  ~InstallRoot() {
+    if (disk_) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  InstallRoot(const InstallRoot&) = delete;
+  InstallRoot& operator=(const InstallRoot&) = delete;
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& rel) const { return path_ + "/" + rel; }
+
+  static constexpr const char* kTmpfsDir = "/dev/shm";
+  static bool tmpfsAvailable() {
+    struct statfs st {};
+    return ::statfs(kTmpfsDir, &st) == 0 && st.f_type == TMPFS_MAGIC && ::access(kTmpfsDir, W_OK) == 0;
+  }
+
+ private:
+  std::unique_ptr<test::TempDir> disk_;
+  std::string path_;
+};
+
 // Ours, as a program: one process per install.
-void BM_InstallMailboxProcess(benchmark::State& state) {
+void installProcess(benchmark::State& state, bool tmpfs) {
+  if (tmpfs && !InstallRoot::tmpfsAvailable()) {
+    state.SkipWithError("no writable tmpfs at /dev/shm");
+    return;
+  }
   const int members = static_cast<int>(state.range(0));
   auto& s = *service().svc;
   s.setReleaseVersion(versionFor(members));
   const std::string self = selfPath();
   for (auto _ : state) {
     state.PauseTiming();
-    auto root = std::make_unique<test::TempDir>("bench-inst");
+    auto root = std::make_unique<InstallRoot>(tmpfs, "bench-inst");
     test::rootedConfig(root->path());  // the same folders the by-hand side starts with
     std::vector<std::string> argv = {self,           "--install-once", root->path(), s.caCertPath(),
                                      s.connectTo(),  s.activePubkey(), s.standbyPubkey()};
@@ -173,6 +216,9 @@ void BM_InstallMailboxProcess(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+
+void BM_InstallMailboxProcess(benchmark::State& state) { installProcess(state, false); }
+void BM_InstallMailboxProcessTmpfs(benchmark::State& state) { installProcess(state, true); }
 
 // Milliseconds between consecutive progress lines, summed per phase.
 struct Phases {
@@ -216,13 +262,17 @@ void BM_InstallMailbox(benchmark::State& state) {
 }
 
 // `withStatus`: also ask the installed core for its status, as installMailbox does.
-void byHand(benchmark::State& state, bool withStatus) {
+void byHand(benchmark::State& state, bool withStatus, bool tmpfs = false) {
+  if (tmpfs && !InstallRoot::tmpfsAvailable()) {
+    state.SkipWithError("no writable tmpfs at /dev/shm");
+    return;
+  }
   auto& s = *service().svc;
   s.setReleaseVersion(versionFor(static_cast<int>(state.range(0))));
   const std::string host = "dist.ombrel.test";
   for (auto _ : state) {
     state.PauseTiming();
-    auto root = std::make_unique<test::TempDir>("bench-hand");
+    auto root = std::make_unique<InstallRoot>(tmpfs, "bench-hand");
     InstallerConfig cfg = configIn(root->path());
     const std::string work = root->sub("work");
     test::makeDirs(work, 0700);
@@ -290,6 +340,7 @@ void byHand(benchmark::State& state, bool withStatus) {
 
 void BM_ByHandWithTools(benchmark::State& state) { byHand(state, false); }
 void BM_ByHandWithToolsAndStatus(benchmark::State& state) { byHand(state, true); }
+void BM_ByHandWithToolsAndStatusTmpfs(benchmark::State& state) { byHand(state, true, true); }
 
 void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(0);
@@ -301,6 +352,8 @@ BENCHMARK(BM_InstallMailboxProcess)->Apply(sizes);
 BENCHMARK(BM_InstallMailbox)->Apply(sizes);
 BENCHMARK(BM_ByHandWithTools)->Apply(sizes);
 BENCHMARK(BM_ByHandWithToolsAndStatus)->Apply(sizes);
+BENCHMARK(BM_InstallMailboxProcessTmpfs)->Apply(sizes);
+BENCHMARK(BM_ByHandWithToolsAndStatusTmpfs)->Apply(sizes);
 
 // One install in this process, as the front end would run it.
 int installOnce(char** argv) {

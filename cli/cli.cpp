@@ -7,14 +7,18 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/failure.h"
+#include "cli/options.h"
 #include "core/constants.h"
 #include "core/installer_error.h"
 #include "core/probes.h"
@@ -31,21 +35,6 @@ using ombrel::ChecklistItem;
 using ombrel::SkillHostItem;
 using ombrel::displayText;
 
-constexpr const char* kUsage =
-    "用法 / Usage: ombrel-mailbox-install [options]\n"
-    "\n"
-    "Installs the OmbrelVMManager mailbox add-on without a window.\n"
-    "\n"
-    "  --install-base       install the base application first when it is missing (default)\n"
-    "  --no-install-base    never install the base application\n"
-    "  --skills H1[,H2...]  after installing, write the skill into these skill hosts\n"
-    "  --status             print the installed release's skill hosts and checklist, then exit\n"
-    "  --export-diagnostics PATH\n"
-    "                       export the redacted diagnostics bundle to PATH, then exit\n"
-    "  --help               show this text\n"
-    "\n"
-    "Exit status: 0 success, 1 the install or the action failed, 2 misuse.\n";
-
 json skillsJson(const std::vector<SkillHostItem>& skills) {
   json a = json::array();
   for (const auto& s : skills)
@@ -57,18 +46,6 @@ json checklistJson(const std::vector<ChecklistItem>& items) {
   json a = json::array();
   for (const auto& c : items) a.push_back({{"id", c.id}, {"label", c.label}, {"done", c.done}});
   return a;
-}
-
-std::vector<std::string> splitHosts(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    if (comma > start) out.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
 }
 
 // A message ends with its last non-empty line, so that line is the last one
@@ -100,7 +77,7 @@ class Progress {
   static constexpr auto kTerminalEvery = std::chrono::milliseconds(100);
   static constexpr auto kPlainEvery = std::chrono::seconds(5);
 
-  Progress(std::ostream& err, bool tty) : err_(err), tty_(tty) {}
+  Progress(std::ostream& err, ombrel::CliDisplay display) : err_(err), tty_(display.live), colour_(display.colour) {}
   void stage(ombrel::InstallStage s) {
     stage_ = s;
     if (!tty_) return;
@@ -155,8 +132,11 @@ class Progress {
  private:
   void prefix() {
     if (!stage_) return;
-    err_ << "\033[1m[" << static_cast<int>(*stage_) << "/" << ombrel::kInstallStageCount << " "
-         << ombrel::stageName(*stage_) << "]\033[0m ";
+    if (colour_) err_ << "\033[1m";
+    err_ << "[" << static_cast<int>(*stage_) << "/" << ombrel::kInstallStageCount << " " << ombrel::stageName(*stage_)
+         << "]";
+    if (colour_) err_ << "\033[0m";
+    err_ << " ";
   }
   static std::string amount(std::int64_t received, std::int64_t expected) {
     std::string t = sizeText(received);
@@ -168,6 +148,7 @@ class Progress {
 
   std::ostream& err_;
   bool tty_;
+  bool colour_;
   bool pending_ = false;  // a stage or a byte count shown without its line
   std::optional<ombrel::InstallStage> stage_;
   bool started_ = false, shownOnce_ = false;
@@ -216,119 +197,172 @@ StatusReport readStatus(const ombrel::InstallerCore& core, const ombrel::Install
   return r;
 }
 
+// An install interrupted while the skills were written: the new release
+// stays in place and the outcome says what did not happen.
+constexpr const char* kSkillsInterrupted = "新版本已启用，但写入 AI 总控 Skill 时被中断";
+
+bool interrupted() {
+  const ombrel::CancelToken* t = ombrel::processCancelToken();
+  return t && t->requested();
+}
+
+void enterStage(ombrel::CliRunState* state, int stage) {
+  if (state) state->stage.store(stage, std::memory_order_release);
+}
+
+// One run of the front end once its options are read.
+class Session {
+ public:
+  Session(const ombrel::CliOptions& o, const ombrel::InstallerConfig& cfg, std::ostream& out, Progress& progress,
+          ombrel::CliRunState* state)
+      : o_(o), cfg_(cfg), core_(cfg), out_(out), progress_(progress), state_(state) {}
+
+  int act() {
+    using ombrel::CliAction;
+    try {
+      switch (o_.action) {
+        case CliAction::status: return status();
+        case CliAction::exportDiagnostics: return exportDiagnostics();
+        default: return install();
+      }
+    } catch (...) {
+      return failed(std::current_exception());
+    }
+  }
+
+ private:
+  int status() {
+    const StatusReport r = readStatus(core_, cfg_);
+    out_ << json{{"installed", r.installed},
+                 {"version", r.version ? json(*r.version) : json(nullptr)},
+                 {"core_answered", r.coreAnswered},
+                 {"skills", skillsJson(r.lists.first)},
+                 {"checklist", checklistJson(r.lists.second)}}
+                .dump()
+         << "\n";
+    if (r.installed && !r.coreAnswered) {
+      progress_.error("已安装的发布包的安装核心没有应答，无法读取状态");
+      return 1;
+    }
+    return 0;
+  }
+
+  int exportDiagnostics() {
+    enterStage(state_, ombrel::kExportStage);
+    const ombrel::DiagExportResult r = core_.diagnostics.exportBundle(*o_.exportPath, true);
+    if (r.usedFallback) progress_.line("无法写入所选位置，诊断包已改存到备用目录：" + r.url);
+    out_ << json{{"url", r.url},
+                 {"filename", r.filename},
+                 {"size_bytes", r.sizeBytes},
+                 {"event_count", r.eventCount},
+                 {"used_fallback", r.usedFallback}}
+                .dump()
+         << "\n";
+    return 0;
+  }
+
+  int install() {
+    using namespace ombrel;
+    InstallObserver observer;
+    observer.log = [&](const std::string& line) { progress_.line(line); };
+    observer.stage = [&](InstallStage s) {
+      enterStage(state_, static_cast<int>(s));
+      progress_.stage(s);
+    };
+    observer.bytes = [&](std::int64_t received, std::int64_t expected) { progress_.bytes(received, expected); };
+    InstallOutcome outcome = core_.installMailbox(o_.installBase, observer);
+    if (o_.skills) writeSkills(outcome);
+    for (const auto& w : outcome.warnings) progress_.line(w);
+    out_ << json{{"version", outcome.version},
+                 {"status", outcome.status},
+                 {"cli_path", outcome.cliPath},
+                 {"base_app_path", outcome.baseAppPath ? json(*outcome.baseAppPath) : json(nullptr)},
+                 {"skills", skillsJson(outcome.skills)},
+                 {"checklist", checklistJson(outcome.checklist)},
+                 {"warnings", outcome.warnings}}
+                .dump()
+         << "\n";
+    out_.flush();
+    return 0;
+  }
+
+  void writeSkills(ombrel::InstallOutcome& outcome) {
+    enterStage(state_, ombrel::kSkillsStage);
+    std::string joined;
+    for (const auto& h : *o_.skills) joined += (joined.empty() ? "" : ", ") + h;
+    progress_.line("正在写入 AI 总控 Skill：" + joined);
+    try {
+      outcome.checklist = core_.integrateSelectedHosts(*o_.skills);
+    } catch (...) {
+      // The release is in place whatever stopped the skills: a signal now
+      // does not make the install a failure.
+      if (!interrupted()) throw;
+      outcome.warnings.push_back(kSkillsInterrupted);
+      return;
+    }
+    outcome.skills = core_.fetchStatus().first;
+    progress_.line("AI 总控 Skill 已写入。");
+  }
+
+  int failed(std::exception_ptr error) {
+    // Interrupted: whatever failed on the way out, the signal is the news.
+    const ombrel::CancelToken* t = ombrel::processCancelToken();
+    const bool bysignal = t && t->requested();
+    const std::string message =
+        bysignal ? ombrel::interruptionLine(t->reason()) : ombrel::userFacingMessage(error);
+    progress_.error(message);
+    if (o_.json) {
+      const std::string code =
+          ombrel::failureCode(bysignal ? std::make_exception_ptr(ombrel::CancelledError()) : error);
+      const int stage = state_ ? state_->stage.load(std::memory_order_acquire) : 0;
+      out_ << ombrel::failureJson(code, ombrel::failureStage(stage), message);
+    }
+    return bysignal ? ombrel::interruptionExitStatus(t->reason()) : 1;
+  }
+
+  const ombrel::CliOptions& o_;
+  const ombrel::InstallerConfig& cfg_;
+  ombrel::InstallerCore core_;
+  std::ostream& out_;
+  Progress& progress_;
+  ombrel::CliRunState* state_;
+};
+
 }  // namespace
 
 namespace ombrel {
 
+CliDisplay cliDisplay(bool errIsTerminal, const char* noColor, const char* term) {
+  CliDisplay d;
+  d.live = errIsTerminal && !(term && std::strcmp(term, "dumb") == 0);
+  d.colour = d.live && !(noColor && *noColor);
+  return d;
+}
+
+int runCli(const std::vector<std::string>& args, const InstallerConfig& cfg, std::ostream& out,
+           std::ostream& err, CliDisplay display, CliRunState* state) {
+  const auto parsed = parseCliArguments(args);
+  if (const auto* misuse = std::get_if<CliMisuse>(&parsed)) {
+    err << "ombrel-mailbox-install: " << displayText(misuse->message) << "\n请用 --help 查看用法。\n";
+    if (misuse->json) out << failureJson("usage", std::nullopt, misuse->message);
+    return 2;
+  }
+  const CliOptions& o = std::get<CliOptions>(parsed);
+  if (o.action == CliAction::help || o.action == CliAction::version) {
+    out << (o.action == CliAction::help ? cliUsageText() : cliVersionText());
+    return 0;
+  }
+  if (state) state->json.store(o.json, std::memory_order_release);
+  Progress progress(err, display);
+  // Its own run state when the caller keeps none, so a --json failure still
+  // names its stage.
+  CliRunState own;
+  return Session(o, cfg, out, progress, state ? state : &own).act();
+}
+
 int runCli(const std::vector<std::string>& args, const InstallerConfig& cfg, std::ostream& out,
            std::ostream& err, bool errIsTerminal) {
-  auto misuse = [&](const std::string& why) {
-    err << "ombrel-mailbox-install: " << why << "\n" << "Try --help.\n";
-    return 2;
-  };
-  bool installBase = true;
-  bool baseChosen = false;
-  bool status = false;
-  std::optional<std::string> exportPath;
-  std::optional<std::vector<std::string>> skills;
-
-  const size_t argc = args.size();
-  for (size_t i = 0; i < argc; ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      return args[++i];
-    };
-    if (a == "--help" || a == "-h") {
-      out << kUsage;
-      return 0;
-    } else if (a == "--install-base" || a == "--no-install-base") {
-      if (baseChosen && installBase != (a == "--install-base"))
-        return misuse("--install-base and --no-install-base contradict each other");
-      installBase = (a == "--install-base");
-      baseChosen = true;
-    } else if (a == "--skills") {
-      auto v = value();
-      if (!v) return misuse("--skills needs a comma-separated list of hosts");
-      auto hosts = splitHosts(*v);
-      if (hosts.empty()) return misuse("--skills needs at least one host");
-      skills = hosts;
-    } else if (a == "--status") {
-      status = true;
-    } else if (a == "--export-diagnostics") {
-      auto v = value();
-      if (!v || v->empty()) return misuse("--export-diagnostics needs a path");
-      exportPath = *v;
-    } else {
-      return misuse("unknown argument: " + a);
-    }
-  }
-  const int actions = (status ? 1 : 0) + (exportPath ? 1 : 0);
-  if (actions > 1) return misuse("--status and --export-diagnostics cannot be combined");
-  if (actions == 1 && (baseChosen || skills))
-    return misuse("--status and --export-diagnostics take no install options");
-
-  InstallerCore core(cfg);
-  Progress progress(err, errIsTerminal);
-  try {
-    if (status) {
-      const StatusReport r = readStatus(core, cfg);
-      out << json{{"installed", r.installed},
-                  {"version", r.version ? json(*r.version) : json(nullptr)},
-                  {"core_answered", r.coreAnswered},
-                  {"skills", skillsJson(r.lists.first)},
-                  {"checklist", checklistJson(r.lists.second)}}
-                 .dump()
-          << "\n";
-      if (r.installed && !r.coreAnswered) {
-        progress.error("已安装的发布包的安装核心没有应答，无法读取状态");
-        return 1;
-      }
-      return 0;
-    }
-    if (exportPath) {
-      DiagExportResult r = core.diagnostics.exportBundle(*exportPath, true);
-      if (r.usedFallback) progress.line("无法写入所选位置，诊断包已改存到备用目录：" + r.url);
-      out << json{{"url", r.url},
-                        {"filename", r.filename},
-                        {"size_bytes", r.sizeBytes},
-                        {"event_count", r.eventCount},
-                        {"used_fallback", r.usedFallback}}
-                       .dump()
-                << "\n";
-      return 0;
-    }
-    InstallObserver observer;
-    observer.log = [&](const std::string& line) { progress.line(line); };
-    observer.stage = [&](InstallStage s) { progress.stage(s); };
-    observer.bytes = [&](std::int64_t received, std::int64_t expected) { progress.bytes(received, expected); };
-    InstallOutcome outcome = core.installMailbox(installBase, observer);
-    if (skills) {
-      std::string joined;
-      for (const auto& h : *skills) joined += (joined.empty() ? "" : ", ") + h;
-      progress.line("正在写入 AI 总控 Skill：" + joined);
-      outcome.checklist = core.integrateSelectedHosts(*skills);
-      outcome.skills = core.fetchStatus().first;
-      progress.line("AI 总控 Skill 已写入。");
-    }
-    json j = {{"version", outcome.version},
-              {"status", outcome.status},
-              {"cli_path", outcome.cliPath},
-              {"base_app_path", outcome.baseAppPath ? json(*outcome.baseAppPath) : json(nullptr)},
-              {"skills", skillsJson(outcome.skills)},
-              {"checklist", checklistJson(outcome.checklist)},
-              {"warnings", outcome.warnings}};
-    out << j.dump() << "\n";
-    out.flush();
-    return 0;
-  } catch (const std::exception& e) {
-    // Interrupted: whatever failed on the way out, the signal is the news.
-    if (const CancelToken* t = processCancelToken(); t && t->requested()) {
-      progress.error(interruptionLine(t->reason()));
-      return interruptionExitStatus(t->reason());
-    }
-    progress.error(userFacingMessage(e));
-    return 1;
-  }
+  return runCli(args, cfg, out, err, CliDisplay{errIsTerminal, errIsTerminal});
 }
+
 }  // namespace ombrel

@@ -1,6 +1,7 @@
 #pragma once
 // The unattended front end: runs the same InstallerCore as the window, prints
 // progress on `err` and the outcome as one JSON object on `out`.
+#include <atomic>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -9,10 +10,29 @@
 
 namespace ombrel {
 
-// Returns the exit status: 0 success, 1 failure (the error's message is the
-// last line on `err`), 2 misuse, 128 + N when interrupted by signal N (the
-// process's cancel token was requested). `errIsTerminal` turns on the stage
-// display.
+// How progress shows on standard error: `live` redraws a line with the stage
+// and the bytes received (a terminal that is not TERM=dumb); `colour` adds
+// bold (not when NO_COLOR is set).
+struct CliDisplay {
+  bool live = false;
+  bool colour = false;
+};
+CliDisplay cliDisplay(bool errIsTerminal, const char* noColor, const char* term);
+
+// What a run has reached, for the program's signal watcher, which may have
+// to end the program while the run is stuck.
+struct CliRunState {
+  std::atomic<int> stage{0};  // an InstallStage value, kSkillsStage, kExportStage; 0 none yet
+  std::atomic<bool> json{false};  // --json: a failure also prints its object on standard output
+};
+
+// Returns the exit status: 0 success (also an install that was interrupted
+// after its new release was in place: the outcome carries a warning), 1
+// failure (the error's message is the last line on `err`), 2 misuse, 128 + N
+// when interrupted by signal N (the process's cancel token was requested).
+int runCli(const std::vector<std::string>& args, const InstallerConfig& cfg, std::ostream& out,
+           std::ostream& err, CliDisplay display, CliRunState* state = nullptr);
+// The same with a terminal's display (live and in colour) or a plain one.
 int runCli(const std::vector<std::string>& args, const InstallerConfig& cfg, std::ostream& out,
            std::ostream& err, bool errIsTerminal);
 

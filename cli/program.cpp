@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/failure.h"
 #include "core/install_lock.h"
 #include "core/process_runner.h"
+#include "pipeline/installer_core.h"
 
 namespace ombrel {
 
@@ -97,14 +100,24 @@ bool holdStandardSlot(int fd) {
 // in sigwait until the process ends): never freed.
 struct Interruption {
   CancelToken token;
+  CliRunState run;
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
 };
 
 // How long the watcher lets the install unwind on its own (its runner gives
-// a cancelled child one second) before it ends the program itself.
+// a cancelled child one second) before it ends the program itself. Until the
+// release's core is started a transfer may hold the install where no token
+// reaches; from then on every wait is a child the token ends, and a forced
+// exit could report a release that is already switched in as interrupted.
 constexpr auto kUnwindBound = std::chrono::milliseconds(2500);
+constexpr auto kUnwindBoundAfterHandoff = std::chrono::seconds(10);
+
+std::chrono::milliseconds unwindBound(int stage) {
+  if (stage >= static_cast<int>(InstallStage::Handoff)) return kUnwindBoundAfterHandoff;
+  return kUnwindBound;
+}
 
 [[noreturn]] void watchSignals(Interruption* state, sigset_t set) {
   int sig = 0;
@@ -112,7 +125,8 @@ constexpr auto kUnwindBound = std::chrono::milliseconds(2500);
   }
   state->token.request(sig);
   std::unique_lock<std::mutex> lock(state->mu);
-  if (state->cv.wait_for(lock, kUnwindBound, [&] { return state->finished; })) {
+  const auto bound = unwindBound(state->run.stage.load(std::memory_order_acquire));
+  if (state->cv.wait_for(lock, bound, [&] { return state->finished; })) {
     // runCliProgram reports and exits; this thread has nothing left to do.
     for (;;) ::pause();
   }
@@ -122,6 +136,12 @@ constexpr auto kUnwindBound = std::chrono::milliseconds(2500);
   removeLeasedWorkDirs();
   const std::string line = interruptionLine(sig) + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
+  if (state->run.json.load(std::memory_order_acquire)) {
+    const std::string result =
+        failureJson(failureCode(std::make_exception_ptr(CancelledError())),
+                    failureStage(state->run.stage.load(std::memory_order_acquire)), interruptionLine(sig));
+    (void)writeAllOrErrno(STDOUT_FILENO, result);
+  }
   ::_exit(interruptionExitStatus(sig));
 }
 
@@ -150,7 +170,8 @@ int runCliProgram(const std::vector<std::string>& args, const InstallerConfig& c
   FdStreamBuf errBuf(STDERR_FILENO);
   std::ostream err(&errBuf);
   std::ostringstream out;
-  const int rc = runCli(args, cfg, out, err, ::isatty(STDERR_FILENO) == 1);
+  const CliDisplay display = cliDisplay(::isatty(STDERR_FILENO) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"));
+  const int rc = runCli(args, cfg, out, err, display, &state->run);
 
   std::lock_guard<std::mutex> lock(state->mu);
   state->finished = true;

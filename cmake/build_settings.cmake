@@ -15,6 +15,8 @@ set(OMBREL_CA_FILE "" CACHE STRING "CA bundle the HTTPS layer trusts instead of 
 set(OMBREL_CONNECT_TO "" CACHE STRING
     "Semicolon-separated HOST:PORT:CONNECT-HOST:CONNECT-PORT entries (empty: none); for demo builds")
 
+option(OMBREL_RELEASE_BUILD "Refuse demo and test build settings (shipped builds)" OFF)
+
 function(ombrel_require_match name value regex what)
   if(NOT "${value}" MATCHES "${regex}")
     message(FATAL_ERROR "${name}=\"${value}\" is not ${what}")
@@ -64,6 +66,9 @@ foreach(entry IN LISTS OMBREL_CONNECT_TO)
   ombrel_require_match(OMBREL_CONNECT_TO "${entry}" "^[A-Za-z0-9.-]*:[0-9]*:[][A-Za-z0-9.:-]*:[0-9]*$"
     "a list of HOST:PORT:CONNECT-HOST:CONNECT-PORT entries")
 endforeach()
+if(OMBREL_RELEASE_BUILD)
+  include(${CMAKE_CURRENT_LIST_DIR}/release_guard.cmake)
+endif()
 
 # Values reach C++ as string literals; none of the accepted forms contain a quote or backslash.
 set(_connect_items "")

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/fs_util.h"
 #include "core/installer_error.h"
 
 namespace ombrel {
@@ -69,6 +70,22 @@ bool hasDotSegment(const std::string& decodedPath) {
   return false;
 }
 
+// Servers and proxies disagree on what an encoded dot, slash, backslash or
+// percent sign in a path means (decoded before or after the dot segments are
+// resolved, once or twice), on overlong UTF-8 forms of them, and on ';'
+// parameters: the path holds none of them, and no encoded control byte.
+bool plainPath(const std::string& rawPath, const std::string& decodedPath) {
+  if (rawPath.find(';') != std::string::npos) return false;
+  for (size_t i = 0; i < rawPath.size(); ++i) {
+    // rfc3986Text let every '%' through only with two hex digits after it.
+    if (rawPath[i] != '%' || i + 2 >= rawPath.size()) continue;
+    const int v = std::stoi(rawPath.substr(i + 1, 2), nullptr, 16);
+    if (v == '.' || v == '/' || v == '\\' || v == '%' || v == ';' || v < 0x20 || v == 0x7f) return false;
+    i += 2;
+  }
+  return isValidUtf8(decodedPath);
+}
+
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -125,6 +142,7 @@ std::string validateDownloadUrl(const InstallerConfig& cfg, const std::string& u
   // 7. The decoded path lies under /api/files/ with no dot segment.
   const std::string decodedPath = percentDecode(rawPath);
   if (decodedPath.rfind("/api/files/", 0) != 0 || hasDotSegment(decodedPath)) reject();
+  if (!plainPath(rawPath, decodedPath)) reject();
 
   // 8. libcurl, which will fetch it, reads the same URL: same scheme, host,
   //    port and no user; its form of the URL is the one answered and fetched.

@@ -92,62 +92,260 @@ void atomicWriteFile(const std::string& path, std::string_view data, unsigned mo
 
 namespace {
 
-void removeAt(int dirFd, const char* name) noexcept;
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Directories held open at once; the rest are closed and found again
+// through ".." (checked to be the same directory) on the way up.
+constexpr std::size_t kOpenDirs = 4;
 
-// Empties the directory open as `fd`. It is made writable and searchable for
-// its owner first: a read-only directory (a copied bundle may hold one) would
-// otherwise keep its entries, and with them the whole tree.
-void emptyDirectory(int fd) noexcept {
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
-    ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
-  const int listFd = ::dup(fd);
-  if (listFd < 0) return;
-  DIR* dir = ::fdopendir(listFd);
-  if (!dir) {
-    ::close(listFd);
-    return;
+bool descriptorsShort(int err) { return err == EMFILE || err == ENFILE; }
+
+// One directory on the way down: how its parent names it, what it is, its
+// descriptor (or -1 while closed), the names still to remove inside it.
+struct Level {
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int fd = -1;
+  bool listed = false;
+  bool keptBelow = false;  // something inside stays: its own removal cannot succeed
+  std::vector<std::string> pending;
+};
+
+class TreeRemover {
+ public:
+  explicit TreeRemover(const std::string& path) : path_(path) {}
+  ~TreeRemover() {
+    for (auto& l : levels_)
+      if (l.fd >= 0) ::close(l.fd);
   }
-  // Names first, removal after: the listing never sees its own changes.
-  std::vector<std::string> names;
-  try {
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
+
+  TreeRemovalReport run() {
+    struct stat st;
+    if (::lstat(path_.c_str(), &st) != 0) {
+      if (errno != ENOENT) keep(path_, errno);
+      return std::move(report_);
     }
-  } catch (...) {
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlink(path_.c_str()) != 0 && errno != ENOENT) keep(path_, errno);
+      return std::move(report_);
+    }
+    int fd = openRetrying(AT_FDCWD, path_.c_str(), st);
+    if (fd < 0) {
+      const int err = errno;
+      if (::rmdir(path_.c_str()) != 0 && errno != ENOENT) keep(path_, err);
+      return std::move(report_);
+    }
+    levels_.push_back(Level{"", st.st_dev, st.st_ino, fd, false, false, {}});
+    while (!levels_.empty()) step();
+    return std::move(report_);
   }
-  ::closedir(dir);
-  for (const auto& n : names) removeAt(fd, n.c_str());
-}
 
-// Removes one entry of the directory `dirFd`: a link or file as itself, a
-// directory with its contents. Links are never followed.
-void removeAt(int dirFd, const char* name) noexcept {
-  struct stat st;
-  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    ::unlinkat(dirFd, name, 0);
-    return;
+ private:
+  // One move: list the top directory, remove one entry of it, go down into
+  // a subdirectory or, when it is empty, up out of it.
+  void step() {
+    Level& top = levels_.back();
+    if (!top.listed) {
+      list(top);
+      top.listed = true;
+    }
+    if (top.pending.empty()) {
+      ascend();
+      return;
+    }
+    const std::string name = std::move(top.pending.back());
+    top.pending.pop_back();
+    struct stat st;
+    if (::fstatat(top.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) keepBelow(name, errno);
+      return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(top.fd, name.c_str(), 0) != 0 && errno != ENOENT) keepBelow(name, errno);
+      return;
+    }
+    const int sub = openRetrying(top.fd, name.c_str(), st);
+    if (sub < 0) {
+      const int err = errno;
+      // An empty directory we may not open can still go.
+      if (::unlinkat(top.fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) keepBelow(name, err);
+      return;
+    }
+    struct stat opened;
+    if (::fstat(sub, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      ::close(sub);  // swapped while we looked: leave it
+      keepBelow(name, EBUSY);
+      return;
+    }
+    levels_.push_back(Level{name, opened.st_dev, opened.st_ino, sub, false, false, {}});
+    closeSurplus();
   }
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int sub = ::openat(dirFd, name, kFlags);
-  if (sub < 0 && errno == EACCES &&
-      ::fchmodat(dirFd, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0)
-    sub = ::openat(dirFd, name, kFlags);
-  if (sub >= 0) {
-    emptyDirectory(sub);
-    ::close(sub);
+
+  // The top directory is empty (or all it keeps is noted): remove it from
+  // its parent, which is opened again first when it was closed.
+  void ascend() {
+    Level done = std::move(levels_.back());
+    levels_.pop_back();
+    if (levels_.empty()) {
+      ::close(done.fd);
+      if (::rmdir(path_.c_str()) != 0 && errno != ENOENT && !done.keptBelow) keep(path_, errno);
+      return;
+    }
+    Level& parent = levels_.back();
+    if (parent.fd < 0) parent.fd = reopenParent(done.fd, parent);
+    ::close(done.fd);
+    if (parent.fd < 0) {
+      // The way up is lost (moved, or no descriptor at all): what is left
+      // above stays, and says so.
+      keep(pathOf(levels_.size()), errno ? errno : EBUSY);
+      for (auto& l : levels_)
+        if (l.fd >= 0) ::close(l.fd);
+      levels_.clear();
+      return;
+    }
+    if (done.keptBelow) {
+      parent.keptBelow = true;
+      return;
+    }
+    if (::unlinkat(parent.fd, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      const int err = errno;
+      parent.keptBelow = true;
+      keep(joinPath(pathOf(levels_.size()), done.name), err);
+    }
   }
-  ::unlinkat(dirFd, name, AT_REMOVEDIR);
-}
+
+  // Names first, removal after: the listing never sees its own changes. The
+  // directory is made writable and searchable for its owner first: a
+  // read-only one (a copied bundle may hold one) would otherwise keep its
+  // entries, and with them the whole tree.
+  void list(Level& l) {
+    struct stat st;
+    if (::fstat(l.fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
+      ::fchmod(l.fd, (st.st_mode & 07777) | S_IRWXU);
+    int listFd = -1;
+    for (int attempt = 0; attempt < 2 && listFd < 0; ++attempt) {
+      listFd = ::openat(l.fd, ".", kDirFlags);
+      if (listFd < 0 && !(descriptorsShort(errno) && closeAllButTop())) break;
+    }
+    if (listFd < 0) {
+      keep(pathOf(levels_.size()), errno);
+      l.keptBelow = true;
+      return;
+    }
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+      keep(pathOf(levels_.size()), errno);
+      l.keptBelow = true;
+      ::close(listFd);
+      return;
+    }
+    try {
+      while (const dirent* e = ::readdir(dir)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") l.pending.emplace_back(n);
+      }
+    } catch (...) {
+      l.keptBelow = true;  // out of memory: what was not listed stays
+    }
+    ::closedir(dir);
+  }
+
+  // openat of a directory, made searchable when it is not, retried once
+  // with every other directory closed when descriptors run short.
+  int openRetrying(int at, const char* name, const struct stat& st) {
+    int fd = ::openat(at, name, kDirFlags);
+    if (fd < 0 && errno == EACCES &&
+        ::fchmodat(at, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0)
+      fd = ::openat(at, name, kDirFlags);
+    if (fd < 0 && descriptorsShort(errno) && closeAllButTop()) fd = ::openat(at, name, kDirFlags);
+    return fd;
+  }
+
+  // The parent of the directory open as `childFd`, when ".." is still the
+  // directory we came down from; -1 otherwise.
+  int reopenParent(int childFd, const Level& parent) {
+    int fd = ::openat(childFd, "..", kDirFlags);
+    if (fd < 0 && descriptorsShort(errno) && closeAllButTop()) fd = ::openat(childFd, "..", kDirFlags);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
+      ::close(fd);
+      errno = EBUSY;
+      return -1;
+    }
+    return fd;
+  }
+
+  void closeSurplus() {
+    std::size_t open = 0;
+    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+      if (it->fd < 0) continue;
+      if (++open > kOpenDirs) {
+        ::close(it->fd);
+        it->fd = -1;
+      }
+    }
+  }
+  // Closes every directory but the top one; false when none was open.
+  bool closeAllButTop() {
+    bool closed = false;
+    for (std::size_t i = 0; i + 1 < levels_.size(); ++i) {
+      if (levels_[i].fd >= 0) {
+        ::close(levels_[i].fd);
+        levels_[i].fd = -1;
+        closed = true;
+      }
+    }
+    return closed;
+  }
+
+  // The path of the directory `depth` levels down (1: the tree itself).
+  std::string pathOf(std::size_t depth) const {
+    std::string p = path_;
+    for (std::size_t i = 1; i < depth && i < levels_.size(); ++i) p = joinPath(p, levels_[i].name);
+    return p;
+  }
+
+  void keepBelow(const std::string& name, int err) {
+    levels_.back().keptBelow = true;
+    keep(joinPath(pathOf(levels_.size()), name), err);
+  }
+  void keep(const std::string& path, int err) {
+    if (report_.leftCount++ == 0) report_.firstError = err;
+    try {
+      if (report_.left.size() < TreeRemovalReport::kMaxListed) report_.left.push_back(path);
+    } catch (...) {
+    }
+  }
+
+  const std::string& path_;
+  std::vector<Level> levels_;
+  TreeRemovalReport report_;
+};
 
 }  // namespace
 
-void removeTreeNoThrow(const std::string& path) noexcept {
-  if (path.empty()) return;
-  removeAt(AT_FDCWD, path.c_str());
+std::string TreeRemovalReport::describe() const {
+  if (complete()) return {};
+  std::string s = "未能删除 " + std::to_string(leftCount) + " 项";
+  if (!left.empty()) s += "，首项：" + left.front();
+  if (firstError != 0) s += "（" + std::error_code(firstError, std::generic_category()).message() + "）";
+  return s;
 }
+
+TreeRemovalReport removeTree(const std::string& path) noexcept {
+  if (path.empty()) return {};
+  try {
+    return TreeRemover(path).run();
+  } catch (...) {
+    TreeRemovalReport r;
+    r.leftCount = 1;
+    r.firstError = ENOMEM;
+    return r;
+  }
+}
+
+void removeTreeNoThrow(const std::string& path) noexcept { (void)removeTree(path); }
 
 bool isValidUtf8(std::string_view s) {
   size_t i = 0;

@@ -2,6 +2,7 @@
 // Every compiled-in build setting and every seam the core reaches the outside
 // world through. The shipped programs use compiledIn(); tests build their own.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct InstallerConfig {
 
   // Machine name compared with "arm64"; empty means ask the kernel (uname).
   std::string machineOverride;
+  // What sysctl "sysctl.proc_translated" answers (1: an x86_64 process under
+  // Rosetta on Apple Silicon); unset means ask the kernel (macOS only).
+  std::optional<int> translatedOverride;
 
   // --- HTTPS layer ----------------------------------------------------------
   std::string caFile;                  // empty: the system's trust store

@@ -1,38 +1,68 @@
 #pragma once
-// Reading strings out of property lists.
-#include <plist/plist.h>
-
-#include <cstdint>
-#include <cstring>
+// Reading property lists that come from outside: a bundle's Info.plist, the
+// output of hdiutil. One reader of our own for the XML, binary ("bplist00")
+// and old bracketed (OpenStep) forms. It never recurses on the input's nesting
+// and works within budgets fixed before it starts; input that would exceed one
+// is refused like input that does not parse.
+#include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrel {
 
-// libplist builds and frees its trees recursively, so a property list nested
-// deep enough overflows the stack (a worker thread's sooner). Real ones nest a
-// few levels; anything deeper than this is not one we read.
+// Real property lists nest a few containers deep; anything deeper is not one
+// we read.
 inline constexpr int kMaxPlistNesting = 64;
+// Values (containers, scalars and dictionary keys) a property list may hold,
+// counted each time they are reached: an object a binary list shares between
+// two containers counts twice.
+inline constexpr std::size_t kMaxPlistNodes = 100000;
+// Text and data bytes the values may hold together, counted the same way.
+inline constexpr std::size_t kMaxPlistValueBytes = 8 * 1048576;
+// Largest input read at all.
+inline constexpr std::size_t kMaxPlistInputBytes = 8 * 1048576;
 
-// True when `bytes` nest no deeper than kMaxPlistNesting: elements of an XML
-// property list, containers of a binary one (whose object graph must also be
-// free of cycles). Other text is judged by its brackets. Run it before
-// plist_from_memory ever sees input we did not write.
+// One value of a property list. Dictionaries keep their keys in input order
+// (`keys[i]` names `items[i]`); a dictionary with a repeated key is refused,
+// since readers disagree on which one counts.
+struct PlistValue {
+  enum class Type { String, Integer, Real, Boolean, Date, Data, Uid, Array, Dict };
+  Type type = Type::String;
+  bool boolean = false;
+  // String: UTF-8 text (it may hold a NUL from a binary list). Data: the bytes.
+  // Integer and Uid: decimal. Real: as written, or shortest round-trip text.
+  // Date: as written, or ISO 8601 "YYYY-MM-DDTHH:MM:SSZ".
+  std::string text;
+  std::vector<PlistValue> items;
+  std::vector<std::string> keys;
+
+  bool isDict() const { return type == Type::Dict; }
+  bool isArray() const { return type == Type::Array; }
+  // The value under `key` of a dictionary, or null.
+  const PlistValue* get(std::string_view key) const;
+  // The text of a string value, or nothing when it is not a string or the
+  // text holds a NUL (which would cut it short wherever it is used as a C
+  // string).
+  std::optional<std::string> stringValue() const;
+};
+
+// The property list in `bytes`, or nothing when it cannot be read: not one of
+// the three forms, damaged, truncated, nested deeper than kMaxPlistNesting,
+// over kMaxPlistNodes or kMaxPlistValueBytes, a binary object reference out of
+// range or in a cycle, or larger than kMaxPlistInputBytes.
+std::optional<PlistValue> readPlist(std::string_view bytes);
+
+// The top-level dictionary's string values by key (values of other types are
+// left out), or nothing when the list cannot be read or is not a dictionary.
+std::optional<std::map<std::string, std::string>> readPlistStringDict(std::string_view bytes);
+
+// The string under `key` of the property list's top-level dictionary.
+std::optional<std::string> plistDictString(const PlistValue& root, std::string_view key);
+
+// True when readPlist accepts `bytes`.
 bool plistNestingWithinLimit(std::string_view bytes);
-
-// The text of a string node, or nothing when the node is not a string or the
-// text holds a NUL. (plist_get_string_val asserts on an embedded NUL, which
-// a binary plist can carry in a UTF-16 string: it must never be called on
-// input we did not write.)
-inline std::optional<std::string> plistStringValue(plist_t node) {
-  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  uint64_t length = 0;
-  const char* text = plist_get_string_ptr(node, &length);
-  if (!text) return std::nullopt;
-  std::string value(text, static_cast<size_t>(length));
-  if (value.find('\0') != std::string::npos) return std::nullopt;
-  return value;
-}
 
 }  // namespace ombrel

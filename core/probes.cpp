@@ -2,10 +2,12 @@
 #include "core/plist_util.h"
 
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,45 +25,54 @@ namespace ombrel {
 namespace {
 
 // A property list is a small file; anything larger is not one we want.
-constexpr std::int64_t kMaxPlistBytes = 8 * 1048576;
+constexpr std::int64_t kMaxPlistBytes = kMaxPlistInputBytes;
 
-struct PlistDeleter {
-  void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
-
-// Loads a property list file (XML or binary) whose root is a dictionary.
-PlistPtr loadPlistDict(const std::string& path) {
+// Loads a property list file (XML, binary or bracketed) whose root is a
+// dictionary.
+std::optional<PlistValue> loadPlistDict(const std::string& path) {
   std::string data;
   try {
     // Info.plist inside a bundle may legitimately belong to another user
     // (an admin-installed application), so ownership is not required here.
     data = readRegularNoFollow(path, kMaxPlistBytes, false);
   } catch (const std::exception&) {
-    return nullptr;
+    return std::nullopt;
   }
-  if (!plistNestingWithinLimit(data)) return nullptr;
-  plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-  PlistPtr owned(root);
-  if (!root || plist_get_node_type(root) != PLIST_DICT) return nullptr;
-  return owned;
-}
-
-std::optional<std::string> dictString(const PlistPtr& dict, const std::string& key) {
-  plist_t node = plist_dict_get_item(static_cast<plist_t>(dict.get()), key.c_str());
-  return plistStringValue(node);
+  std::optional<PlistValue> root = readPlist(data);
+  if (!root || !root->isDict()) return std::nullopt;
+  return root;
 }
 
 }  // namespace
 
 EnvMap defaultEnv(const InstallerConfig& cfg) { return minimalEnv(cfg.homeDir, cfg.tmpDir); }
 
+namespace {
+
+// 1 when this process runs translated by Rosetta, 0 when native; nothing
+// where the question does not exist (not macOS, or an Intel Mac's kernel).
+std::optional<int> procTranslated(const InstallerConfig& cfg) {
+  if (cfg.translatedOverride) return cfg.translatedOverride;
+#if defined(__APPLE__)
+  int value = 0;
+  size_t size = sizeof value;
+  if (::sysctlbyname("sysctl.proc_translated", &value, &size, nullptr, 0) == 0) return value;
+#endif
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool isAppleSilicon(const InstallerConfig& cfg) {
-  if (!cfg.machineOverride.empty()) return cfg.machineOverride == "arm64";
-  struct utsname u;
-  if (::uname(&u) != 0) return false;
-  return std::string(u.machine) == "arm64";
+  std::string machine = cfg.machineOverride;
+  if (machine.empty()) {
+    struct utsname u;
+    if (::uname(&u) != 0) return false;
+    machine = u.machine;
+  }
+  if (machine == "arm64") return true;
+  // An x86_64 build under Rosetta reads x86_64 from uname on an Apple Silicon Mac.
+  return machine == "x86_64" && procTranslated(cfg).value_or(0) == 1;
 }
 
 bool checkCLTReady(const InstallerConfig& cfg) {
@@ -101,12 +112,12 @@ std::optional<BaseAppInfo> detectBaseApp(const InstallerConfig& cfg) {
       const std::string candidate = joinPath(dir, name);
       struct stat st;
       if (::lstat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      const PlistPtr dict = loadPlistDict(joinPath(candidate, "Contents/Info.plist"));
+      const auto dict = loadPlistDict(joinPath(candidate, "Contents/Info.plist"));
       if (!dict) continue;
-      const auto id = dictString(dict, "CFBundleIdentifier");
+      const auto id = plistDictString(*dict, "CFBundleIdentifier");
       if (!id || *id != InstallerConstants::baseAppBundleId) continue;
-      const auto version = dictString(dict, "CFBundleShortVersionString");
-      return BaseAppInfo{candidate, version ? *version : "0.0.0"};
+      const auto version = plistDictString(*dict, "CFBundleShortVersionString");
+      return BaseAppInfo{candidate, version ? *version : "0.0.0", version.has_value()};
     }
   }
   return std::nullopt;
@@ -156,9 +167,9 @@ std::string readRegularNoFollow(const std::string& path, std::int64_t maxBytes, 
 }
 
 std::optional<std::string> readPlistString(const std::string& plistPath, const std::string& key) {
-  const PlistPtr dict = loadPlistDict(plistPath);
+  const auto dict = loadPlistDict(plistPath);
   if (!dict) return std::nullopt;
-  return dictString(dict, key);
+  return plistDictString(*dict, key);
 }
 
 }  // namespace ombrel

@@ -232,8 +232,12 @@ void checkExecutable(const std::string& path) {
   if (::access(path.c_str(), X_OK) != 0) throwErrno("cannot launch", path);
 }
 
+// Tests take the wait path of platforms without a process descriptor.
+std::atomic<bool> gPollingWait{false};
+
 #if defined(__linux__) && defined(SYS_pidfd_open)
 int openPidFd(pid_t pid) {
+  if (gPollingWait.load(std::memory_order_acquire)) return -1;
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return -1;
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -342,46 +346,40 @@ EnvMap minimalEnv(const std::string& home, const std::optional<std::string>& tmp
   };
 }
 
-ProcessResult runProcess(const std::string& executable, const std::vector<std::string>& args,
-                         const RunOptions& options) {
-  const EnvMap env = options.env ? *options.env : minimalEnv(platformHomeDir());
+namespace {
 
-  const CancelToken* cancel = options.cancel ? options.cancel : processCancelToken();
-  if (cancel && cancel->requested()) throw CancelledError();
-
-  // Standard input is settled before anything is started. O_NONBLOCK: a FIFO
-  // without a writer must not hold us in open(), outside the time-out; the
-  // child then gets the descriptor back in blocking mode.
-  Fd inputFile;
-  if (options.inputFilePath) {
-    int fd = ::open(options.inputFilePath->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throwErrno("cannot open input file", *options.inputFilePath);
-    inputFile = Fd(aboveStdio(fd));
-    if (!inputFile) throwErrno("cannot open input file", *options.inputFilePath);
-    const int fl = ::fcntl(inputFile.get(), F_GETFL);
-    if (fl >= 0) ::fcntl(inputFile.get(), F_SETFL, fl & ~O_NONBLOCK);
-  }
-  const bool feedBytes = !options.inputFilePath && options.inputData;
-
-  checkExecutable(executable);
-
+// The descriptors of one run: the parent's ends stay here, the child's ends
+// are closed once it holds its own copies.
+struct RunPipes {
   Fd outRead, outWrite, errRead, errWrite, inRead, inWrite;
-  makePipe(outRead, outWrite);
-  makePipe(errRead, errWrite);
-  if (feedBytes) makePipe(inRead, inWrite);
+  Fd inputFile;
+};
 
-  SpawnFileActions fa;
-  if (inputFile) {
-    fa.check(posix_spawn_file_actions_adddup2(fa.get(), inputFile.get(), 0));
+// O_NONBLOCK: a FIFO without a writer must not hold us in open(), outside
+// the time-out; the child then gets the descriptor back in blocking mode.
+Fd openInputFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throwErrno("cannot open input file", path);
+  Fd f(aboveStdio(fd));
+  if (!f) throwErrno("cannot open input file", path);
+  const int fl = ::fcntl(f.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(f.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return f;
+}
+
+void addStandardDescriptors(SpawnFileActions& fa, const RunPipes& p, bool feedBytes) {
+  if (p.inputFile) {
+    fa.check(posix_spawn_file_actions_adddup2(fa.get(), p.inputFile.get(), 0));
   } else if (feedBytes) {
-    fa.check(posix_spawn_file_actions_adddup2(fa.get(), inRead.get(), 0));
+    fa.check(posix_spawn_file_actions_adddup2(fa.get(), p.inRead.get(), 0));
   } else {
     fa.check(posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0));
   }
-  fa.check(posix_spawn_file_actions_adddup2(fa.get(), outWrite.get(), 1));
-  fa.check(posix_spawn_file_actions_adddup2(fa.get(), errWrite.get(), 2));
+  fa.check(posix_spawn_file_actions_adddup2(fa.get(), p.outWrite.get(), 1));
+  fa.check(posix_spawn_file_actions_adddup2(fa.get(), p.errWrite.get(), 2));
+}
 
-  SpawnAttr attr;
+void configureAttributes(SpawnAttr& attr, SpawnFileActions& fa) {
   // Its own process group: time-out and cancellation end the child together
   // with whatever it started, and a terminal's Ctrl-C reaches only us.
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
@@ -390,8 +388,11 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
   // another thread opened without close-on-exec.
 #ifdef __APPLE__
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  (void)fa;
 #elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   fa.check(posix_spawn_file_actions_addclosefrom_np(fa.get(), 3));
+#else
+  (void)fa;
 #endif
   posix_spawnattr_setflags(attr.get(), flags);
   sigset_t noSignals;
@@ -403,6 +404,16 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
   sigdelset(&defaults, SIGKILL);
   sigdelset(&defaults, SIGSTOP);
   posix_spawnattr_setsigdefault(attr.get(), &defaults);
+}
+
+// Spawn set-up: the child starts as the leader of a new process group with
+// the run's descriptors and environment, and is registered as live.
+pid_t spawnChild(const std::string& executable, const std::vector<std::string>& args, const EnvMap& env,
+                 const RunPipes& pipes, bool feedBytes) {
+  SpawnFileActions fa;
+  addStandardDescriptors(fa, pipes, feedBytes);
+  SpawnAttr attr;
+  configureAttributes(attr, fa);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -418,183 +429,172 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::optional<SigpipeGuard> sigpipe;
-  if (feedBytes) sigpipe.emplace();
-
   pid_t pid = -1;
-  {
-    // Registered under the same lock as the spawn, so killRunningChildGroups
-    // never misses a child that has just started.
-    std::unique_lock<std::mutex> lock(liveMutex());
-    if (int e = ::posix_spawn(&pid, executable.c_str(), fa.get(), attr.get(), argv.data(), envp.data())) {
-      throwErrno(e, "cannot launch", executable);
-    }
-    try {
-      liveChildren().insert(pid);
-    } catch (...) {
-    }
+  // Registered under the same lock as the spawn, so killRunningChildGroups
+  // never misses a child that has just started.
+  std::unique_lock<std::mutex> lock(liveMutex());
+  if (int e = ::posix_spawn(&pid, executable.c_str(), fa.get(), attr.get(), argv.data(), envp.data())) {
+    throwErrno(e, "cannot launch", executable);
   }
-
-  // The child holds its own copies now.
-  outWrite.reset();
-  errWrite.reset();
-  inRead.reset();
-  inputFile.reset();
-
-  // From here on the child must end up reaped on every path, also when an
-  // allocation fails while collecting its output.
-  bool reaped = false;
-  struct ReapGuard {
-    pid_t pid;
-    bool& reaped;
-    ~ReapGuard() {
-      if (!reaped) handToReaper(pid);
-    }
-  } reapGuard{pid, reaped};
-
-  ProcessResult result;
-  OutStream streams[2];
-  streams[0].fd = std::move(outRead);
-  streams[0].buf = &result.out;
-  streams[1].fd = std::move(errRead);
-  streams[1].buf = &result.err;
-  for (auto& s : streams) setNonBlocking(s.fd.get());
-
-  std::string_view pendingInput;
-  if (feedBytes) {
-    pendingInput = *options.inputData;
-    setNonBlocking(inWrite.get());
-    if (pendingInput.empty()) inWrite.reset();
+  try {
+    liveChildren().insert(pid);
+  } catch (...) {
   }
+  return pid;
+}
 
-  Fd pidFd(openPidFd(pid));
+Clock::duration toDuration(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
 
-  double timeout = options.timeoutSeconds;
-  if (std::isnan(timeout) || timeout < 0) timeout = 0;
-  timeout = std::min(timeout, kMaxTimeoutSeconds);
-  const auto toDuration = [](double s) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-  };
-  Clock::time_point deadline = Clock::now() + toDuration(timeout);
+// How a run's wait ended.
+struct WaitEnd {
+  int rawStatus = 0;  // -1: the status is lost
   bool terminateSent = false;
   bool cancelled = false;
-  int rawStatus = 0;
-  // Without a process descriptor the exit is noticed by polling waitpid,
-  // sleeping a little longer each time the child is still busy.
-  int backoffMs = 1;
+};
 
-  char chunk[kReadChunk];
-  const auto terminateGroup = [&](double grace) {
-    ::kill(-pid, SIGTERM);
-    terminateSent = true;
-    deadline = Clock::now() + toDuration(grace);
-  };
-  for (;;) {
-    const ChildState state = childState(pid);
+// The wait loop: reads both streams, feeds standard input, and watches the
+// child's end, the deadline and the cancel token. Sets `reaped` once the
+// child is reaped (or someone else reaped it).
+class ChildWait {
+ public:
+  ChildWait(pid_t pid, OutStream (&streams)[2], Fd& inWrite, std::string_view input, const CancelToken* cancel,
+            double timeout, bool& reaped)
+      : pid_(pid), streams_(streams), inWrite_(inWrite), pendingInput_(input), cancel_(cancel),
+        deadline_(Clock::now() + toDuration(timeout)), reaped_(reaped), pidFd_(openPidFd(pid)) {}
+
+  WaitEnd run() {
+    for (;;) {
+      if (ended()) break;
+      if (!end_.terminateSent && cancel_ && cancel_->requested()) {
+        end_.cancelled = true;
+        terminateGroup(kCancelGraceSeconds);
+        continue;
+      }
+      if (Clock::now() >= deadline_) {
+        if (end_.terminateSent) break;  // grace period over: give up on the child
+        terminateGroup(kTerminateGraceSeconds);
+        continue;
+      }
+      pollOnce();
+    }
+    return end_;
+  }
+
+ private:
+  // Reaps the child once it has ended; answers whether it has.
+  bool ended() {
+    const ChildState state = childState(pid_);
     if (state == ChildState::lost) {
       // Someone else reaped it (SIGCHLD ignored process-wide): it has ended,
       // its status is lost.
-      unregisterLive(pid);
-      reaped = true;
-      rawStatus = -1;
-      break;
+      unregisterLive(pid_);
+      reaped_ = true;
+      end_.rawStatus = -1;
+      return true;
     }
-    if (state == ChildState::ended) {
-      // A child that was told to stop may leave members of its group that
-      // ignored the request; they go before the leader is reaped.
-      if (terminateSent) ::kill(-pid, SIGKILL);
-      unregisterLive(pid);
-      while (::waitpid(pid, &rawStatus, 0) < 0 && errno == EINTR) {
-      }
-      reaped = true;
-      break;
+    if (state != ChildState::ended) return false;
+    // A child that was told to stop may leave members of its group that
+    // ignored the request; they go before the leader is reaped.
+    if (end_.terminateSent) ::kill(-pid_, SIGKILL);
+    unregisterLive(pid_);
+    while (::waitpid(pid_, &end_.rawStatus, 0) < 0 && errno == EINTR) {
     }
+    reaped_ = true;
+    return true;
+  }
 
-    if (!terminateSent && cancel && cancel->requested()) {
-      cancelled = true;
-      terminateGroup(kCancelGraceSeconds);
-      continue;
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      if (terminateSent) break;  // grace period over: give up on the child
-      terminateGroup(kTerminateGraceSeconds);
-      continue;
-    }
+  void terminateGroup(double grace) {
+    ::kill(-pid_, SIGTERM);
+    end_.terminateSent = true;
+    deadline_ = Clock::now() + toDuration(grace);
+  }
 
+  void pollOnce() {
     pollfd pfds[5];
     nfds_t n = 0;
     int streamIdx[2] = {-1, -1};
     for (int i = 0; i < 2; ++i) {
-      if (streams[i].open()) {
+      if (streams_[i].open()) {
         streamIdx[i] = static_cast<int>(n);
-        pfds[n++] = {streams[i].fd.get(), POLLIN, 0};
+        pfds[n++] = {streams_[i].fd.get(), POLLIN, 0};
       }
     }
     int inIdx = -1;
-    if (inWrite) {
+    if (inWrite_) {
       inIdx = static_cast<int>(n);
-      pfds[n++] = {inWrite.get(), POLLOUT, 0};
+      pfds[n++] = {inWrite_.get(), POLLOUT, 0};
     }
     int pidIdx = -1;
-    if (pidFd) {
+    if (pidFd_) {
       pidIdx = static_cast<int>(n);
-      pfds[n++] = {pidFd.get(), POLLIN, 0};
+      pfds[n++] = {pidFd_.get(), POLLIN, 0};
     }
-    if (cancel && !terminateSent) pfds[n++] = {cancel->waitFd(), POLLIN, 0};
+    if (cancel_ && !end_.terminateSent) pfds[n++] = {cancel_->waitFd(), POLLIN, 0};
 
-    auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    if (!pidFd) {
-      waitMs = std::min<long long>(waitMs, backoffMs);
-      backoffMs = std::min(backoffMs * 2, 50);
-    }
-    waitMs = std::clamp<long long>(waitMs, 0, 1000);
-    int rc = ::poll(pfds, n, static_cast<int>(waitMs));
+    const int rc = ::poll(pfds, n, waitMs());
     if (rc < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) return;
       // poll itself failing leaves us only the slow way to notice the exit.
-      pidFd.reset();
-      std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
-      continue;
+      pidFd_.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs_));
+      return;
     }
-    if (rc == 0) continue;
-
+    if (rc == 0) return;
     for (int i = 0; i < 2; ++i) {
-      if (streamIdx[i] >= 0 && pfds[streamIdx[i]].revents) readAvailable(streams[i], chunk, true);
+      if (streamIdx[i] >= 0 && pfds[streamIdx[i]].revents) readAvailable(streams_[i], chunk_, true);
     }
-    if (inIdx >= 0 && pfds[inIdx].revents) {
-      if (pfds[inIdx].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        inWrite.reset();  // the child closed its input: the rest is dropped
-      } else {
-        ssize_t wn = ::write(inWrite.get(), pendingInput.data(), pendingInput.size());
-        if (wn > 0) {
-          pendingInput.remove_prefix(static_cast<std::size_t>(wn));
-          if (pendingInput.empty()) inWrite.reset();
-        } else if (wn < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-          inWrite.reset();  // EPIPE and friends: ignored, as is the close
-        }
-      }
-    }
-    if (pidIdx >= 0 && (pfds[pidIdx].revents & (POLLERR | POLLNVAL))) pidFd.reset();
+    if (inIdx >= 0 && pfds[inIdx].revents) feedInput(pfds[inIdx].revents);
+    if (pidIdx >= 0 && (pfds[pidIdx].revents & (POLLERR | POLLNVAL))) pidFd_.reset();
   }
 
-  inWrite.reset();
-
-  if (terminateSent) {
-    // Timed out or cancelled, whether or not the child ended during the grace
-    // period. Collected output is discarded; a child still alive goes to the
-    // reaper with its group (see ReapGuard).
-    if (cancelled) throw CancelledError();
-    throw InstallerError("子进程执行超时（" + std::to_string(static_cast<long long>(timeout)) +
-                         "s）：" + executable);
+  // Without a process descriptor the exit is noticed by polling waitpid,
+  // sleeping a little longer each time the child is still busy.
+  int waitMs() {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (!pidFd_) {
+      ms = std::min<long long>(ms, backoffMs_);
+      backoffMs_ = std::min(backoffMs_ * 2, 50);
+    }
+    return static_cast<int>(std::clamp<long long>(ms, 0, 1000));
   }
 
-  // Final drain, without the bound: the child's last writes are already in
-  // the pipes, so we take only what is readable right now and stop at the
-  // first "nothing more yet". A grandchild that inherited the pipe and keeps
-  // it open (or keeps writing) therefore cannot hold us here; a per-stream
-  // cap of a few pipe capacities stops one that writes faster than we read.
+  void feedInput(short revents) {
+    if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      inWrite_.reset();  // the child closed its input: the rest is dropped
+      return;
+    }
+    ssize_t wn = ::write(inWrite_.get(), pendingInput_.data(), pendingInput_.size());
+    if (wn > 0) {
+      pendingInput_.remove_prefix(static_cast<std::size_t>(wn));
+      if (pendingInput_.empty()) inWrite_.reset();
+    } else if (wn < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      inWrite_.reset();  // EPIPE and friends: ignored, as is the close
+    }
+  }
+
+  pid_t pid_;
+  OutStream (&streams_)[2];
+  Fd& inWrite_;
+  std::string_view pendingInput_;
+  const CancelToken* cancel_;
+  Clock::time_point deadline_;
+  bool& reaped_;
+  Fd pidFd_;
+  WaitEnd end_;
+  int backoffMs_ = 1;
+  char chunk_[kReadChunk];
+};
+
+// Final drain, without the bound: the child's last writes are already in the
+// pipes, so we take only what is readable right now and stop at the first
+// "nothing more yet". A grandchild that inherited the pipe and keeps it open
+// (or keeps writing) therefore cannot hold us here; a per-stream cap of a few
+// pipe capacities stops one that writes faster than we read.
+void drainFinal(OutStream (&streams)[2]) {
   constexpr std::size_t kFinalDrainCap = 4 * 1048576;
+  char chunk[kReadChunk];
   for (auto& s : streams) {
     std::size_t taken = 0;
     while (s.open() && taken < kFinalDrainCap) {
@@ -609,9 +609,86 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
     }
     s.fd.reset();
   }
+}
 
-  result.status = rawStatus == -1 ? -1 : decodeStatus(rawStatus);
+}  // namespace
+
+ProcessResult runProcess(const std::string& executable, const std::vector<std::string>& args,
+                         const RunOptions& options) {
+  const EnvMap env = options.env ? *options.env : minimalEnv(platformHomeDir());
+
+  const CancelToken* cancel = options.cancel ? options.cancel : processCancelToken();
+  if (cancel && cancel->requested()) throw CancelledError();
+
+  // Standard input is settled before anything is started.
+  RunPipes pipes;
+  if (options.inputFilePath) pipes.inputFile = openInputFile(*options.inputFilePath);
+  const bool feedBytes = !options.inputFilePath && options.inputData;
+
+  checkExecutable(executable);
+
+  makePipe(pipes.outRead, pipes.outWrite);
+  makePipe(pipes.errRead, pipes.errWrite);
+  if (feedBytes) makePipe(pipes.inRead, pipes.inWrite);
+
+  std::optional<SigpipeGuard> sigpipe;
+  if (feedBytes) sigpipe.emplace();
+
+  const pid_t pid = spawnChild(executable, args, env, pipes, feedBytes);
+
+  // The child holds its own copies now.
+  pipes.outWrite.reset();
+  pipes.errWrite.reset();
+  pipes.inRead.reset();
+  pipes.inputFile.reset();
+
+  // From here on the child must end up reaped on every path, also when an
+  // allocation fails while collecting its output.
+  bool reaped = false;
+  struct ReapGuard {
+    pid_t pid;
+    bool& reaped;
+    ~ReapGuard() {
+      if (!reaped) handToReaper(pid);
+    }
+  } reapGuard{pid, reaped};
+
+  ProcessResult result;
+  OutStream streams[2];
+  streams[0].fd = std::move(pipes.outRead);
+  streams[0].buf = &result.out;
+  streams[1].fd = std::move(pipes.errRead);
+  streams[1].buf = &result.err;
+  for (auto& s : streams) setNonBlocking(s.fd.get());
+
+  std::string_view input;
+  if (feedBytes) {
+    input = *options.inputData;
+    setNonBlocking(pipes.inWrite.get());
+    if (input.empty()) pipes.inWrite.reset();
+  }
+
+  double timeout = options.timeoutSeconds;
+  if (std::isnan(timeout) || timeout < 0) timeout = 0;
+  timeout = std::min(timeout, kMaxTimeoutSeconds);
+  const WaitEnd end = ChildWait(pid, streams, pipes.inWrite, input, cancel, timeout, reaped).run();
+
+  pipes.inWrite.reset();
+
+  if (end.terminateSent) {
+    // Timed out or cancelled, whether or not the child ended during the grace
+    // period. Collected output is discarded; a child still alive goes to the
+    // reaper with its group (see ReapGuard).
+    if (end.cancelled) throw CancelledError();
+    throw InstallerError("子进程执行超时（" + std::to_string(static_cast<long long>(timeout)) +
+                         "s）：" + executable);
+  }
+
+  drainFinal(streams);
+  result.status = end.rawStatus == -1 ? -1 : decodeStatus(end.rawStatus);
   return result;
 }
+
+void setPollingChildWaitForTesting(bool on) noexcept { gPollingWait.store(on, std::memory_order_release); }
 
 }  // namespace ombrel

@@ -79,4 +79,9 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
 // during an install): nothing it started keeps running after it.
 void killRunningChildGroups() noexcept;
 
+// For tests: runs started from now on notice their child's end by polling,
+// as on platforms without a process descriptor (macOS), instead of waiting
+// on one.
+void setPollingChildWaitForTesting(bool on) noexcept;
+
 }  // namespace ombrel

@@ -35,6 +35,7 @@ struct InstallOutcome {
 struct BaseAppInfo {
   std::string path;
   std::string version;
+  bool versionFromBundle = true;  // false: the key was missing or not a string ("0.0.0")
   bool operator==(const BaseAppInfo&) const = default;
 };
 

@@ -9,11 +9,13 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,9 +27,11 @@
 #include "core/process_runner.h"
 #include "diagnostics/diag_names.h"
 #include "diagnostics/diag_text.h"
+#include "diagnostics/event_loss.h"
 #include "diagnostics/installer_diagnostics.h"
 #include "diagnostics/log_lock.h"
 #include "diagnostics/serial_queue.h"
+#include "diagnostics/zip_writer.h"
 
 namespace ombrel {
 
@@ -176,10 +180,52 @@ std::string InstallerDiagnostics::machineArch() {
 
 namespace {
 
+// One trimmed line as an accepted (sanitised) event, or nothing. Lines of
+// the recorder's own simple shape are read by the quick reader; any other
+// line goes through the full JSON reader and the sanitiser, so both roads
+// accept the same events and yield the same values.
+std::optional<diag::EventRecord> readLogLine(std::string_view line) {
+  diag::EventRecord ev;
+  switch (diag::readEventLine(line, ev)) {
+    case diag::LineVerdict::accepted:
+      return ev;
+    case diag::LineVerdict::rejected:
+      return std::nullopt;
+    case diag::LineVerdict::undecided:
+      break;
+  }
+  // The JSON reader takes a NUL for the end of its input: the bytes after
+  // one would go unseen. No JSON text holds a raw NUL.
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
+  const nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  const auto s = InstallerDiagnostics::sanitizeEventDict(value);
+  if (!s) return std::nullopt;
+  return diag::fromSanitizedJson(*s);
+}
+
+// True when `head` can be the start of a line the recorder writes, cut
+// short: a flat object begun and not closed.
+bool isCutRecorderLine(std::string_view head) {
+  const std::string_view opening = diag::kLineOpening;
+  const bool begins = head.size() <= opening.size() ? opening.substr(0, head.size()) == head
+                                                    : head.substr(0, opening.size()) == opening;
+  return begins && head.find('}') == std::string_view::npos &&
+         head.find('{', 1) == std::string_view::npos;
+}
+
+// A line that gives no event may be one of ours cut short (a full disk) with
+// the next whole line glued to it: that one begins at the last line opening.
+// Only one more reading per line, so the work stays linear.
+std::optional<diag::EventRecord> readLogLineOrGluedTail(std::string_view line) {
+  if (auto ev = readLogLine(line)) return ev;
+  const std::size_t at = line.rfind(diag::kLineOpening);
+  if (at == std::string_view::npos || at == 0 || !isCutRecorderLine(line.substr(0, at)))
+    return std::nullopt;
+  return readLogLine(line.substr(at));
+}
+
 // The accepted events of one log file's bytes, sanitised, in file order.
-// Lines of the recorder's own simple shape are read by the quick reader; any
-// other line goes through the full JSON reader and the sanitiser, so both
-// roads accept the same events and yield the same values.
 std::vector<diag::EventRecord> parseLogRecords(std::string_view bytes, bool dropFirstPiece) {
   std::vector<diag::EventRecord> events;
   const std::string text = diag::decodeUtf8Lossy(bytes);
@@ -193,26 +239,7 @@ std::vector<diag::EventRecord> parseLogRecords(std::string_view bytes, bool drop
     if (!(first && dropFirstPiece)) {
       const std::string_view line = diag::trimSpaceAndNewlines(piece);
       if (!line.empty()) {
-        diag::EventRecord ev;
-        switch (diag::readEventLine(line, ev)) {
-          case diag::LineVerdict::accepted:
-            events.push_back(ev);
-            break;
-          case diag::LineVerdict::rejected:
-            break;
-          case diag::LineVerdict::undecided: {
-            // The JSON reader takes a NUL for the end of its input: the
-            // bytes after one would go unseen. No JSON text holds a raw NUL.
-            if (line.find('\0') != std::string_view::npos) break;
-            nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-            if (value.is_object()) {
-              if (auto s = InstallerDiagnostics::sanitizeEventDict(value)) {
-                if (auto r = diag::fromSanitizedJson(*s)) events.push_back(*r);
-              }
-            }
-            break;
-          }
-        }
+        if (auto ev = readLogLineOrGluedTail(line)) events.push_back(*ev);
       }
     }
     first = false;
@@ -411,24 +438,165 @@ void requireReplaceable(const std::string& to) {
   throwErrno(EEXIST, "cannot replace", to);
 }
 
+// Writes the archive beside `to` under a temporary name, then renames it
+// over `to` in one step.
+void replaceWithArchive(const std::string& to, const std::string& archive) {
+  requireReplaceable(to);
+  const std::string tmpName = joinPath(parentDir(to), ".qzk-diag-" + newUuidUpper() + ".tmp");
+  InstallerDiagnostics::writeExclusiveFile(tmpName, archive);
+  if (::rename(tmpName.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpName.c_str());
+    throw InstallerError("替换目标文件失败（errno=" + std::to_string(err) + "）");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The machine probes are child processes, most of their time spent waiting:
+// they run beside the reading and checking of the logs, and the summary
+// waits for them. Without a thread they run in line when awaited.
+std::future<MachineState> startProbes(const InstallerConfig& cfg) {
+  try {
+    return std::async(std::launch::async, [cfg] { return probeMachine(cfg); });
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+MachineState awaitProbes(std::future<MachineState>& probing, const InstallerConfig& cfg) {
+  return probing.valid() ? probing.get() : probeMachine(cfg);
+}
+
+std::int64_t countEventLines(const std::string& eventFile) {
+  std::int64_t count = 0;
+  std::size_t start = 0;
+  while (start < eventFile.size()) {
+    std::size_t nl = eventFile.find('\n', start);
+    if (nl == std::string::npos) nl = eventFile.size();
+    if (nl > start) ++count;
+    start = nl + 1;
+  }
+  return count;
+}
+
+// The base application's version comes from a file anyone can edit: only a
+// plain version is reported, anything else as not known (null), so no free
+// text reaches the bundle.
+std::string summaryText(const MachineState& machine, std::int64_t eventCount) {
+  const bool versionKnown = machine.baseApp && machine.baseApp->versionFromBundle &&
+                            InstallerDiagnostics::isPlainVersion(machine.baseApp->version);
+  const nlohmann::json summary = {
+      {"schema", 1},
+      {"product", "OmbrelVMManager-Mailbox-Installer"},
+      {"installer_version", InstallerConstants::installerVersion()},
+      {"exported_at", InstallerDiagnostics::isoTimestampNow()},
+      {"macos_version", InstallerDiagnostics::osVersionString()},
+      {"arch", InstallerDiagnostics::machineArch()},
+      {"clt_ready", machine.cltReady},
+      {"base_app_installed", machine.baseApp.has_value()},
+      {"base_app_version",
+       versionKnown ? nlohmann::json(machine.baseApp->version) : nlohmann::json(nullptr)},
+      {"pinned_base_app_version", InstallerConstants::baseAppVersion()},
+      {"proxy_env_present", InstallerDiagnostics::hasProxyEnv()},
+      {"event_count", eventCount},
+      {"redacted", true},
+  };
+  return summary.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+using BundleContents = std::array<const std::string*, diag::kBundleMembers.size()>;
+
+// The system's archiving tool: the members are staged in a private temporary
+// directory (removed on every way out, under an absolute path: the tool
+// reads a leading "-" as an option) and packed through the process runner.
+std::string packWithDitto(const InstallerConfig& cfg, const BundleContents& contents) {
+  ScopedTempDir tmp(makePrivateTempDir(cfg, "qzk-diag"));
+  const std::string stage = absolutePath(tmp.path());
+  const std::string bundleDir = joinPath(stage, "bundle");
+  if (::mkdir(bundleDir.c_str(), 0700) != 0) throwErrno("cannot create directory", bundleDir);
+  (void)::chmod(bundleDir.c_str(), 0700);
+  for (std::size_t i = 0; i < diag::kBundleMembers.size(); ++i)
+    atomicWriteFile(joinPath(bundleDir, diag::kBundleMembers[i]), *contents[i]);
+
+  const std::string zipPath = joinPath(stage, "diag.zip");
+  RunOptions opts;
+  opts.env = minimalEnv(cfg.homeDir, stage);
+  opts.timeoutSeconds = InstallerDiagnostics::zipTimeoutSeconds;
+  const ProcessResult packed = runProcess(
+      cfg.zipTool, {"-c", "-k", "--norsrc", "--noextattr", bundleDir, zipPath}, opts);
+  if (packed.status != 0)
+    throw InstallerError("打包诊断压缩包失败（ditto 退出码 " + std::to_string(packed.status) + "）");
+  return readArchive(zipPath);
+}
+
+// Without that tool the archive is built in memory: a few milliseconds for
+// members this small, against a process start and a staging directory. The
+// README and the event file are deflated while the probes still run; the
+// summary, made after them, is small. A failure reads like the tool's
+// general failure status.
+std::unique_ptr<diag::PreparedMembers> prepareInProcess(const std::string& readme,
+                                                        const std::string& eventFile) {
+  try {
+    return std::make_unique<diag::PreparedMembers>(std::vector<diag::ZipMember>{
+        {diag::kReadmeMember, readme}, {diag::kEventsMember, eventFile}});
+  } catch (const std::runtime_error&) {
+    throw InstallerError("打包诊断压缩包失败（ditto 退出码 1）");
+  }
+}
+
+std::string packInProcess(const diag::PreparedMembers& prepared, const std::string& summary) {
+  try {
+    return prepared.assemble({diag::kBundleMembers.begin(), diag::kBundleMembers.end()},
+                             {{diag::kSummaryMember, summary}});
+  } catch (const std::runtime_error&) {
+    throw InstallerError("打包诊断压缩包失败（ditto 退出码 1）");
+  }
+}
+
+// The archive's bytes, size-checked: packed by the system's tool, or from
+// the members `prepared` in process.
+std::string packBundle(const InstallerConfig& cfg, const std::string& readme,
+                       const std::string& summary, const std::string& eventFile,
+                       const diag::PreparedMembers* prepared) {
+  std::string archive = prepared ? packInProcess(*prepared, summary)
+                                 : packWithDitto(cfg, {&readme, &summary, &eventFile});
+  if (archive.empty() ||
+      archive.size() > static_cast<std::size_t>(InstallerDiagnostics::maxBundleStagingBytes))
+    throw InstallerError("生成的诊断压缩包体积异常");
+  return archive;
+}
+
 }  // namespace
 
 DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::string>& to,
                                                     bool allowOverwrite) {
-  // The machine probes (child processes, most of the time spent waiting)
-  // run beside the reading and checking of the logs; the summary waits for
-  // them. Without a thread they run in line.
-  std::future<MachineState> probing;
-  try {
-    probing = std::async(std::launch::async, [cfg = cfg_] { return probeMachine(cfg); });
-  } catch (const std::exception&) {
-  }
+  std::future<MachineState> probing = startProbes(cfg_);
+  const std::string eventFile = buildEventFileFromRecords(collectEvents());
+  const std::int64_t eventCount = countEventLines(eventFile);
+  const std::string& readme = readmeText();
+  const auto prepared = cfg_.zipWithDitto ? nullptr : prepareInProcess(readme, eventFile);
+  const std::string summary = summaryText(awaitProbes(probing, cfg_), eventCount);
+  if (readme.size() + summary.size() + eventFile.size() >
+      static_cast<std::size_t>(maxBundleStagingBytes))
+    throw InstallerError("诊断包体积超出安全上限");
+  const std::string archive = packBundle(cfg_, readme, summary, eventFile, prepared.get());
+  return deliverArchive(to, allowOverwrite, archive, eventCount);
+}
 
-  // 1-2. Events: the disk log (rotated first), else the in-memory window.
+std::vector<diag::EventRecord> InstallerDiagnostics::collectEvents() {
   std::vector<diag::EventRecord> memory;
   std::vector<diag::EventRecord> disk;
+  diag::LossCounts unnoted;
   queue_->sync([&] {
     memory.assign(memoryEvents_.begin(), memoryEvents_.end());
+    unnoted = lost_;
+    {
+      std::lock_guard<std::mutex> lk(pendingMu_);
+      unnoted.overflow += pendingOverflow_;
+    }
     if (ensureVerifiedPrivateDir(cacheDir_)) {
       // Both files in one turn, so another process's rotation cannot slip
       // between them. Without the lock they are still read: reading harms nothing.
@@ -447,87 +615,21 @@ DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::str
   } else {
     // Recorded events always pass the vocabulary; sanitising only clears
     // out-of-range numbers.
-    chosen.reserve(memory.size());
+    chosen.reserve(memory.size() + 1);
     for (const auto& ev : memory) chosen.push_back(diag::sanitized(ev));
+    // Events the disk did not take are in this window; only those pushed
+    // out of the pending queue never reached it.
+    unnoted = {.overflow = unnoted.overflow};
   }
+  // Losses the disk log could not note yet (it may still be full) are noted
+  // in the bundle.
+  if (unnoted.any()) chosen.push_back(diag::lossNote(unnoted));
+  return chosen;
+}
 
-  // 3-4.
-  const std::string eventFile = buildEventFileFromRecords(chosen);
-  std::int64_t eventCount = 0;
-  {
-    std::size_t start = 0;
-    while (start < eventFile.size()) {
-      std::size_t nl = eventFile.find('\n', start);
-      if (nl == std::string::npos) nl = eventFile.size();
-      if (nl > start) ++eventCount;
-      start = nl + 1;
-    }
-  }
-
-  // 5-6. Machine state. The base application's version comes from a file
-  // anyone can edit: only a plain version is reported, anything else as not
-  // readable (null), so no free text reaches the bundle.
-  const MachineState machine = probing.valid() ? probing.get() : probeMachine(cfg_);
-  const bool baseVersionReadable = machine.baseApp && isPlainVersion(machine.baseApp->version);
-  nlohmann::json summary = {
-      {"schema", 1},
-      {"product", "OmbrelVMManager-Mailbox-Installer"},
-      {"installer_version", InstallerConstants::installerVersion()},
-      {"exported_at", isoTimestampNow()},
-      {"macos_version", osVersionString()},
-      {"arch", machineArch()},
-      {"clt_ready", machine.cltReady},
-      {"base_app_installed", machine.baseApp.has_value()},
-      {"base_app_version",
-       baseVersionReadable ? nlohmann::json(machine.baseApp->version) : nlohmann::json(nullptr)},
-      {"pinned_base_app_version", InstallerConstants::baseAppVersion()},
-      {"proxy_env_present", hasProxyEnv()},
-      {"event_count", eventCount},
-      {"redacted", true},
-  };
-  const std::string summaryText = summary.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
-
-  // 7.
-  const std::string& readme = readmeText();
-  if (readme.size() + summaryText.size() + eventFile.size() >
-      static_cast<std::size_t>(maxBundleStagingBytes))
-    throw InstallerError("诊断包体积超出安全上限");
-
-  // 8-10. Stage in a private temporary directory, removed on every way out,
-  // under an absolute path (the tools below read a leading "-" as an option).
-  ScopedTempDir tmp(makePrivateTempDir(cfg_, "qzk-diag"));
-  const std::string stage = absolutePath(tmp.path());
-  const std::string bundleDir = joinPath(stage, "bundle");
-  if (::mkdir(bundleDir.c_str(), 0700) != 0) throwErrno("cannot create directory", bundleDir);
-  (void)::chmod(bundleDir.c_str(), 0700);
-  const std::string* const contents[] = {&readme, &summaryText, &eventFile};
-  static_assert(std::size(contents) == diag::kBundleMembers.size());
-  for (std::size_t i = 0; i < diag::kBundleMembers.size(); ++i)
-    atomicWriteFile(joinPath(bundleDir, diag::kBundleMembers[i]), *contents[i]);
-
-  // 11. Pack. Info-ZIP stands in for ditto off macOS: -j stores the three
-  // members at the root, -X leaves out extra attributes.
-  const std::string zipPath = joinPath(stage, "diag.zip");
-  std::vector<std::string> args;
-  if (cfg_.zipWithDitto) {
-    args = {"-c", "-k", "--norsrc", "--noextattr", bundleDir, zipPath};
-  } else {
-    args = {"-q", "-X", "-j", zipPath};
-    for (const auto& m : diag::kBundleMembers) args.push_back(joinPath(bundleDir, m));
-  }
-  RunOptions opts;
-  opts.env = minimalEnv(cfg_.homeDir, stage);
-  opts.timeoutSeconds = zipTimeoutSeconds;
-  const ProcessResult packed = runProcess(cfg_.zipTool, args, opts);
-  if (packed.status != 0)
-    throw InstallerError("打包诊断压缩包失败（ditto 退出码 " + std::to_string(packed.status) + "）");
-
-  // 12.
-  const std::string archive = readArchive(zipPath);
-  if (archive.empty() || archive.size() > static_cast<std::size_t>(maxBundleStagingBytes))
-    throw InstallerError("生成的诊断压缩包体积异常");
-
-  // 13. Deliver.
+DiagExportResult InstallerDiagnostics::deliverArchive(const std::optional<std::string>& to,
+                                                      bool allowOverwrite, const std::string& archive,
+                                                      std::int64_t eventCount) {
   const std::string fallbackDir = joinPath(cacheDir_, diag::kFallbackDirName);
   const auto result = [&](const std::string& path, bool fallback) {
     return DiagExportResult{path, lastComponent(path), static_cast<std::int64_t>(archive.size()),
@@ -551,18 +653,8 @@ DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::str
 
   std::exception_ptr failure;
   try {
-    if (allowOverwrite) {
-      requireReplaceable(*to);
-      const std::string tmpName = joinPath(parentDir(*to), ".qzk-diag-" + newUuidUpper() + ".tmp");
-      writeExclusiveFile(tmpName, archive);
-      if (::rename(tmpName.c_str(), to->c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmpName.c_str());
-        throw InstallerError("替换目标文件失败（errno=" + std::to_string(err) + "）");
-      }
-    } else {
-      writeExclusiveFile(*to, archive);
-    }
+    if (allowOverwrite) replaceWithArchive(*to, archive);
+    else writeExclusiveFile(*to, archive);
     return result(*to, false);
   } catch (const std::exception&) {
     failure = std::current_exception();

@@ -16,6 +16,7 @@
 
 #include "core/installer_config.h"
 #include "diagnostics/diag_text.h"
+#include "diagnostics/event_loss.h"
 #include "diagnostics/vocabulary.h"
 
 namespace ombrel {
@@ -40,6 +41,14 @@ class InstallerDiagnostics {
   static constexpr int zipTimeoutSeconds = 30;
   // The base application's version in the summary: digits and dots, at most this long.
   static constexpr std::size_t maxBaseAppVersionLength = 32;
+  // Events recorded but not yet taken by the queue. One more pushes out the
+  // oldest pending event, which is counted as lost: record() never waits, and
+  // a burst costs bounded memory.
+  static constexpr std::size_t maxPendingEvents = 10000;
+  // While the rotated name holds something that is not ours to replace, the
+  // log is not rotated but grows on, up to the disk use of two generations;
+  // past that, events are counted as lost.
+  static constexpr std::int64_t maxUnrotatedLogBytes = 2 * maxLogBytes;
 
   // `cfg` supplies the tools, roots and probes the export needs.
   // `cacheDir` empty: defaultCacheDir(cfg.homeDir). No file-system work here.
@@ -100,8 +109,28 @@ class InstallerDiagnostics {
   static bool isPlainVersion(std::string_view text);
 
  private:
+  enum class AppendOutcome { written, lockTimedOut, failed };
+
+  // Appends the event (after a loss note when events were lost before it)
+  // as whole lines or not at all; counts it as lost when it is left out.
   // `lock` is taken on the first append of a batch and kept for the rest.
   void appendEventToDiskLocked(const diag::EventRecord& event, diag::LogLock& lock);
+  AppendOutcome tryAppendLocked(const diag::EventRecord& event, diag::LogLock& lock);
+  // Rotates a log of `size` bytes when it is full. False: the log must not
+  // receive anything now.
+  bool rotateIfFullLocked(const std::string& logPath, std::int64_t size);
+  // One write of `lines` at the end of `fd`, whose size is `end`; a short
+  // write is cut back off. True when every byte was written.
+  bool writeWholeLinesLocked(int fd, std::int64_t end, std::uint64_t dev, std::uint64_t ino,
+                             std::string& lines);
+  // The export's steps. The bundle's events: the disk log (rotated first),
+  // else the sanitised in-memory window; a loss note last when events were
+  // lost and not yet noted on disk.
+  std::vector<diag::EventRecord> collectEvents();
+  // Writes the archive to `to`, or to the fallback directory when there is
+  // no `to` or writing there fails.
+  DiagExportResult deliverArchive(const std::optional<std::string>& to, bool allowOverwrite,
+                                  const std::string& archive, std::int64_t eventCount);
   // Keeps the newest archives; `keep` (the one just written) is never removed.
   void pruneFallbackDirLocked(const std::string& dir, const std::string& keep);
   // Queue task: takes every event recorded so far and handles it in order.
@@ -114,11 +143,22 @@ class InstallerDiagnostics {
 
   // Events recorded but not yet handed to the queue, in call order. While it
   // is not empty, exactly one drain task for it waits on queue_, so a burst of
-  // events costs one queued task and at most one wake-up.
+  // events costs one queued task and at most one wake-up. Once it holds
+  // maxPendingEvents it is a ring: the oldest event is at pendingHead_.
   std::mutex pendingMu_;
   std::vector<diag::EventRecord> pending_;
-  std::vector<diag::EventRecord> draining_;  // touched only on queue_
-  std::string lineBuf_;                      // touched only on queue_
+  std::size_t pendingHead_ = 0;
+  std::int64_t pendingOverflow_ = 0;  // events pushed out of the ring since the last drain
+
+  // Touched only on queue_.
+  std::vector<diag::EventRecord> draining_;
+  std::string lineBuf_;
+  diag::LossCounts lost_;  // left out of the disk log and not yet noted there
+  // Where our last append ended: a log that still ends there ends with our line feed.
+  struct LogEnd {
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = -1;
+  } lastEnd_;
 };
 
 }  // namespace ombrel

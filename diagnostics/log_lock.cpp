@@ -35,6 +35,7 @@ bool LogLock::acquire(const std::string& cacheDir) {
     }
     if (Clock::now() >= deadline) {
       ::close(fd);
+      timedOut_ = true;
       return false;
     }
     std::this_thread::sleep_for(pause);
@@ -49,6 +50,7 @@ void LogLock::release() noexcept {
   if (fd_ >= 0) ::close(fd_);  // closing the only descriptor ends the lock
   fd_ = -1;
   failed_ = false;
+  timedOut_ = false;
 }
 
 std::string withoutTrailingSlashes(const std::string& dir) {

@@ -20,15 +20,20 @@ class LogLock {
   LogLock& operator=(const LogLock&) = delete;
 
   // Takes the lock unless it is held already; false when the directory
-  // cannot be opened as the user's own directory or the wait ran out. After a failure it does not try again
-  // until release(), so a batch pays for one bounded wait at most.
+  // cannot be opened as the user's own directory or the wait ran out. After a
+  // failure it does not try again until release(), so a batch pays for one
+  // bounded wait at most.
   bool acquire(const std::string& cacheDir);
   void release() noexcept;
   bool held() const { return fd_ >= 0; }
+  // The last acquire() failed because another process kept its turn for the
+  // whole wait (not because the directory was unusable).
+  bool timedOut() const { return timedOut_; }
 
  private:
   int fd_ = -1;
   bool failed_ = false;
+  bool timedOut_ = false;
 };
 
 // `dir` without trailing slashes and "." components, so that the last

@@ -17,9 +17,6 @@ namespace ombrel {
 
 namespace {
 
-// A drain buffer larger than this many events is released after use.
-constexpr std::size_t kKeptBatchCapacity = 8192;
-
 bool isOwnRegularFile(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == ::getuid();
 }
@@ -84,6 +81,14 @@ void InstallerDiagnostics::record(DiagStep step, DiagStatus status, DiagSource s
   if (!diag::hasWireNames(ev)) return;  // a value outside the enumerations
   try {
     std::lock_guard<std::mutex> lk(pendingMu_);
+    if (pending_.size() >= maxPendingEvents) {
+      // Full: the newest events say most about what just went wrong, so the
+      // oldest pending one gives way. The drain already queued takes the ring.
+      pending_[pendingHead_] = ev;
+      pendingHead_ = (pendingHead_ + 1) % pending_.size();
+      ++pendingOverflow_;
+      return;
+    }
     pending_.push_back(ev);
     if (pending_.size() == 1) {
       // First event since the last drain took the batch: queue one drain.
@@ -93,6 +98,7 @@ void InstallerDiagnostics::record(DiagStep step, DiagStatus status, DiagSource s
         queue_->async([this] { drainRecordedLocked(); });
       } catch (...) {
         pending_.pop_back();
+        ++pendingOverflow_;  // noted by the next drain that runs
       }
     }
   } catch (...) {
@@ -101,13 +107,20 @@ void InstallerDiagnostics::record(DiagStep step, DiagStatus status, DiagSource s
 }
 
 void InstallerDiagnostics::drainRecordedLocked() {
+  std::size_t head;
   {
     std::lock_guard<std::mutex> lk(pendingMu_);
     draining_.swap(pending_);
+    head = pendingHead_;
+    pendingHead_ = 0;
+    lost_.overflow += pendingOverflow_;
+    pendingOverflow_ = 0;
   }
   // One turn of the cross-process lock for the whole batch.
   diag::LogLock lock;
-  for (const diag::EventRecord& ev : draining_) {
+  const std::size_t n = draining_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const diag::EventRecord& ev = draining_[(head + i) % n];
     try {
       memoryEvents_.push_back(ev);
       while (memoryEvents_.size() > static_cast<std::size_t>(maxMemoryEvents))
@@ -117,10 +130,9 @@ void InstallerDiagnostics::drainRecordedLocked() {
     }
   }
   lock.release();
+  // The two buffers trade places at every drain and keep their capacity,
+  // which the ring bounds.
   draining_.clear();
-  // The two buffers trade places at every drain and keep their capacity;
-  // one grown by an unusual burst is given back.
-  if (draining_.capacity() > kKeptBatchCapacity) std::vector<diag::EventRecord>().swap(draining_);
 }
 
 void InstallerDiagnostics::flush() {
@@ -151,47 +163,103 @@ bool InstallerDiagnostics::ensureVerifiedPrivateDir(const std::string& given) {
 
 void InstallerDiagnostics::appendEventToDiskLocked(const diag::EventRecord& event,
                                                    diag::LogLock& lock) {
-  if (!ensureVerifiedPrivateDir(cacheDir_)) return;
+  switch (tryAppendLocked(event, lock)) {
+    case AppendOutcome::written:
+      lost_ = {};  // the loss note went out with the event
+      break;
+    case AppendOutcome::lockTimedOut:
+      ++lost_.lockTimeout;
+      break;
+    case AppendOutcome::failed:
+      ++lost_.writeFailed;
+      break;
+  }
+}
+
+InstallerDiagnostics::AppendOutcome InstallerDiagnostics::tryAppendLocked(
+    const diag::EventRecord& event, diag::LogLock& lock) {
+  if (!ensureVerifiedPrivateDir(cacheDir_)) return AppendOutcome::failed;
   // Another process's check, rotation and append happen wholly before or
   // after ours: without this, two processes rotating at once discard a
   // whole generation.
-  if (!lock.acquire(cacheDir_)) return;
+  if (!lock.acquire(cacheDir_))
+    return lock.timedOut() ? AppendOutcome::lockTimedOut : AppendOutcome::failed;
   const std::string logPath = joinPath(cacheDir_, diag::kLogFileName);
-  const std::string rotatedPath = joinPath(cacheDir_, diag::kRotatedLogFileName);
 
   struct stat st;
   if (::lstat(logPath.c_str(), &st) == 0) {
-    if (!isPrivateRegularFile(st)) return;
-    if (st.st_size >= maxLogBytes) {
-      struct stat rst;
-      if (::lstat(rotatedPath.c_str(), &rst) == 0) {
-        // Unlinking our name of a hard-linked rotated file leaves the other
-        // name's data alone, so only links, special and foreign files stop us.
-        if (!isOwnRegularFile(rst)) return;
-        (void)::unlink(rotatedPath.c_str());
-      }
-      (void)::rename(logPath.c_str(), rotatedPath.c_str());
-    }
+    if (!isPrivateRegularFile(st)) return AppendOutcome::failed;
+    if (!rotateIfFullLocked(logPath, st.st_size)) return AppendOutcome::failed;
   }
 
-  std::string& line = lineBuf_;
-  line.clear();
-  diag::appendCompactJson(event, line);
-  line.push_back('\n');
+  std::string& lines = lineBuf_;
+  lines.clear();
+  if (lost_.any()) {
+    diag::appendCompactJson(diag::lossNote(lost_), lines);
+    lines.push_back('\n');
+  }
+  diag::appendCompactJson(event, lines);
+  lines.push_back('\n');
 
   // O_NOFOLLOW: a link swapped in after the lstat is not followed.
   // O_NONBLOCK: a FIFO swapped in cannot block the queue; fstat rejects it.
+  // Read access: the last byte tells whether the log ends on a whole line.
   const int fd = ::open(logPath.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) return;
+                        O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return AppendOutcome::failed;
   struct stat fst;
   if (::fstat(fd, &fst) != 0 || !isPrivateRegularFile(fst)) {
     ::close(fd);
-    return;
+    return AppendOutcome::failed;
   }
   (void)::fchmod(fd, 0600);
-  (void)!::write(fd, line.data(), line.size());
+  const bool whole = writeWholeLinesLocked(fd, fst.st_size, fst.st_dev, fst.st_ino, lines);
   ::close(fd);
+  return whole ? AppendOutcome::written : AppendOutcome::failed;
+}
+
+bool InstallerDiagnostics::rotateIfFullLocked(const std::string& logPath, std::int64_t size) {
+  if (size < maxLogBytes) return true;
+  const std::string rotatedPath = joinPath(cacheDir_, diag::kRotatedLogFileName);
+  struct stat rst;
+  const bool present = ::lstat(rotatedPath.c_str(), &rst) == 0;
+  bool rotated = false;
+  // Unlinking our name of a hard-linked rotated file leaves the other name's
+  // data alone. A link, a special file, a directory or another user's file
+  // is not ours to remove: it stays, and so does the log.
+  if (!present || isOwnRegularFile(rst)) {
+    if (present) (void)::unlink(rotatedPath.c_str());
+    rotated = ::rename(logPath.c_str(), rotatedPath.c_str()) == 0;
+  }
+  // Not rotated: rather than lose the events, the log grows past its limit,
+  // as far as the two generations would have reached.
+  return rotated || size < maxUnrotatedLogBytes;
+}
+
+bool InstallerDiagnostics::writeWholeLinesLocked(int fd, std::int64_t end, std::uint64_t dev,
+                                                 std::uint64_t ino, std::string& lines) {
+  // A log that does not end on a line feed holds a line cut short that could
+  // not be taken back (or another writer's): ours starts on a line of its
+  // own, so the reader loses only the cut one. Where our own last append
+  // ended the file, the last byte is known.
+  const bool endsAtOurs = lastEnd_.size == end && lastEnd_.dev == dev && lastEnd_.ino == ino;
+  if (end > 0 && !endsAtOurs) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, end - 1) == 1 && last != '\n') lines.insert(lines.begin(), '\n');
+  }
+  ssize_t n;
+  do {
+    n = ::write(fd, lines.data(), lines.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(lines.size())) {
+    lastEnd_ = {dev, ino, end + static_cast<std::int64_t>(lines.size())};
+    return true;
+  }
+  // Part of the lines reached the file (a full disk): take it back. Should
+  // that fail too, the check above starts the next append on a new line.
+  if (n > 0) (void)!::ftruncate(fd, static_cast<off_t>(end));
+  lastEnd_ = {};
+  return false;
 }
 
 std::optional<nlohmann::json> InstallerDiagnostics::sanitizeEventDict(const nlohmann::json& event) {

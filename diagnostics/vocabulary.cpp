@@ -3,8 +3,6 @@
 #include <array>
 #include <cstddef>
 
-#include "diagnostics/installer_diagnostics.h"
-
 namespace ombrel {
 
 namespace {
@@ -62,11 +60,6 @@ std::optional<E> fromWire(const std::array<std::string_view, N>& names, std::str
   return std::nullopt;
 }
 
-template <std::size_t N>
-std::set<std::string> toSet(const std::array<std::string_view, N>& names) {
-  return std::set<std::string>(names.begin(), names.end());
-}
-
 }  // namespace
 
 std::string_view wireName(DiagStep v) { return kStepNames.at(static_cast<std::size_t>(v)); }
@@ -85,22 +78,21 @@ std::optional<DiagErrorCode> diagErrorCodeFromWire(std::string_view t) {
   return fromWire<DiagErrorCode>(kErrorCodeNames, t);
 }
 
-// Function-local statics: built once, thread-safely, on first use.
-const std::set<std::string>& InstallerDiagnostics::allowedSteps() {
-  static const std::set<std::string> s = toSet(kStepNames);
-  return s;
+template <>
+std::span<const std::string_view> allWireNames<DiagStep>() {
+  return kStepNames;
 }
-const std::set<std::string>& InstallerDiagnostics::allowedStatuses() {
-  static const std::set<std::string> s = toSet(kStatusNames);
-  return s;
+template <>
+std::span<const std::string_view> allWireNames<DiagStatus>() {
+  return kStatusNames;
 }
-const std::set<std::string>& InstallerDiagnostics::allowedSources() {
-  static const std::set<std::string> s = toSet(kSourceNames);
-  return s;
+template <>
+std::span<const std::string_view> allWireNames<DiagSource>() {
+  return kSourceNames;
 }
-const std::set<std::string>& InstallerDiagnostics::allowedErrorCodes() {
-  static const std::set<std::string> s = toSet(kErrorCodeNames);
-  return s;
+template <>
+std::span<const std::string_view> allWireNames<DiagErrorCode>() {
+  return kErrorCodeNames;
 }
 
 }  // namespace ombrel

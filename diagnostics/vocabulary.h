@@ -2,7 +2,7 @@
 // The closed vocabulary of diagnostic events.
 #include <cstdint>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +37,18 @@ std::optional<DiagStatus> diagStatusFromWire(std::string_view text);
 std::optional<DiagSource> diagSourceFromWire(std::string_view text);
 std::optional<DiagErrorCode> diagErrorCodeFromWire(std::string_view text);
 
+// Every wire name of one enumeration, in declaration order.
+template <typename E>
+std::span<const std::string_view> allWireNames();
+template <>
+std::span<const std::string_view> allWireNames<DiagStep>();
+template <>
+std::span<const std::string_view> allWireNames<DiagStatus>();
+template <>
+std::span<const std::string_view> allWireNames<DiagSource>();
+template <>
+std::span<const std::string_view> allWireNames<DiagErrorCode>();
+
 // The optional fields of one event, in the recorder's parameter order.
 // Every member has a default initialiser so that designated initialisers
 // naming only some fields compile cleanly under -Wextra.
@@ -51,7 +63,7 @@ struct DiagFields {
 
 // Result of a successful bundle export.
 struct DiagExportResult {
-  std::string url;  // file path where the archive was written
+  std::string url;  // where the archive was written: a file path, under the record's own field name
   std::string filename;
   std::int64_t sizeBytes;
   std::int64_t eventCount;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/download_url.h"
+#include "core/fs_util.h"
 #include "core/installer_config.h"
 #include "core/installer_error.h"
 #include "fuzz_check.h"
@@ -106,6 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = percentDecode(*rawPath);
   FUZZ_CHECK(path.rfind("/api/files/", 0) == 0, "path under /api/files/");
   FUZZ_CHECK(!hasDotSegment(path), "no dot segment");
+  // Nothing servers read differently: no encoded dot, separator or percent
+  // sign, no ';' parameter, and the decoded path is UTF-8.
+  std::string lowerPath = lower(*rawPath);
+  for (const char* piece : {"%2e", "%2f", "%5c", "%25", "%3b", ";"})
+    FUZZ_CHECK(lowerPath.find(piece) == std::string::npos, "no encoded dot, separator, percent or parameter");
+  FUZZ_CHECK(ombrel::isValidUtf8(path), "decoded path is UTF-8");
 
   std::string again;
   try {

@@ -5,7 +5,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -39,24 +38,15 @@
 namespace ombrel {
 
 std::optional<std::string> parseHdiutilMountPoint(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  if (!plistNestingWithinLimit(bytes)) return std::nullopt;
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-  if (!root) return std::nullopt;
-  std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
-  if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-  plist_t entities = plist_dict_get_item(root, "system-entities");
-  if (!entities || plist_get_node_type(entities) != PLIST_ARRAY) return std::nullopt;
-  const uint32_t n = plist_array_get_size(entities);
+  const std::optional<PlistValue> root = readPlist(bytes);
+  if (!root || !root->isDict()) return std::nullopt;
+  const PlistValue* entities = root->get("system-entities");
+  if (!entities || !entities->isArray()) return std::nullopt;
   // The list must hold dictionaries only; anything else makes the output unusable.
-  for (uint32_t i = 0; i < n; ++i) {
-    plist_t e = plist_array_get_item(entities, i);
-    if (!e || plist_get_node_type(e) != PLIST_DICT) return std::nullopt;
-  }
-  for (uint32_t i = 0; i < n; ++i) {
-    plist_t mp = plist_dict_get_item(plist_array_get_item(entities, i), "mount-point");
-    const std::optional<std::string> value = plistStringValue(mp);
+  for (const PlistValue& e : entities->items)
+    if (!e.isDict()) return std::nullopt;
+  for (const PlistValue& e : entities->items) {
+    const std::optional<std::string> value = plistDictString(e, "mount-point");
     if (value && !value->empty()) return value;
   }
   return std::nullopt;

@@ -24,6 +24,7 @@ Only the Python standard library is used.
 import os
 import re
 import stat
+import struct
 import sys
 import zlib
 
@@ -60,6 +61,9 @@ _IS_WINDOWS = sys.platform == "win32"
 
 # "PROGRA~1", "FOO~12.TXT": Windows may resolve such a name to another entry.
 _SHORT_NAME_RE = re.compile(r"~[0-9]+(?:\.|$)")
+# Names made of nothing any rule below looks at (see _validate_member_name).
+_PLAIN_NAME_RE = re.compile(
+    r"[A-Za-z0-9_-]+(?:\.[A-Za-z0-9_-]+)*(?:/[A-Za-z0-9_-]+(?:\.[A-Za-z0-9_-]+)*)*/?\Z")
 
 _WINDOWS_RESERVED_NAMES = frozenset(
     ["CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"]
@@ -95,6 +99,18 @@ _MAX_EXTENDED_HEADER_BYTES = 64 * 1024
 _EXTENDED_HEADER_TYPES = frozenset([
     tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK,
     tarfile.XHDTYPE, tarfile.XGLTYPE, tarfile.SOLARIS_XHDTYPE])
+_GNU_SPARSE_KEYWORD = b"GNU.sparse."
+
+
+# Types whose headers frombuf reads itself: regular files and directories.
+# (The old type "\0" is left to tarfile, which turns some of them into
+# directories.)
+_PLAIN_TYPES = (tarfile.REGTYPE, tarfile.DIRTYPE)
+
+
+# A ustar header up to the prefix: name, mode, uid, gid, size, mtime,
+# checksum, type, link name, (magic and version), user, group, device numbers.
+_HEADER = struct.Struct("100s8s8s8s12s12s8s1s100s8x32s32s8s8s")
 
 
 class SafeExtractError(Exception):
@@ -103,9 +119,54 @@ class SafeExtractError(Exception):
 
 class _BoundedTarInfo(tarfile.TarInfo):
     @classmethod
+    def frombuf(cls, buf, encoding, errors):
+        # The plain header of a file or directory, decoded as tarfile's own
+        # frombuf decodes it (it is the largest cost of a many-member
+        # archive). Anything else, and any field this reading is not sure
+        # of (base-256 numbers, padding it does not strip), goes to tarfile,
+        # which then decodes or refuses the header itself.
+        if len(buf) == _BLOCK and buf[156:157] in _PLAIN_TYPES and buf[345] == 0:
+            (name, mode, uid, gid, size, mtime, chksum, type_, linkname, uname, gname,
+             devmajor, devminor) = _HEADER.unpack_from(buf)
+            try:
+                (mode, uid, gid, size, mtime, chksum, devmajor, devminor) = [
+                    int(field.split(b"\0", 1)[0] or b"0", 8)
+                    for field in (mode, uid, gid, size, mtime, chksum, devmajor, devminor)]
+            except ValueError:
+                return super().frombuf(buf, encoding, errors)
+            if chksum == 256 + sum(buf) - sum(buf[148:156]):
+                obj = cls()
+                obj.name = name.split(b"\0", 1)[0].decode(encoding, errors)
+                obj.mode = mode
+                obj.uid = uid
+                obj.gid = gid
+                obj.size = size
+                obj.mtime = mtime
+                obj.chksum = chksum
+                obj.type = type_
+                obj.linkname = linkname.split(b"\0", 1)[0].decode(encoding, errors)
+                obj.uname = uname.split(b"\0", 1)[0].decode(encoding, errors)
+                obj.gname = gname.split(b"\0", 1)[0].decode(encoding, errors)
+                obj.devmajor = devmajor
+                obj.devminor = devminor
+                if type_ == tarfile.DIRTYPE:
+                    obj.name = obj.name.rstrip("/")
+                return obj
+        return super().frombuf(buf, encoding, errors)
+
+    @classmethod
     def fromtarfile(cls, tarfile_obj):
+        # tarfile's own fromtarfile, with the member of a plain header handed
+        # straight to _proc_builtin, which is where _proc_member sends it.
+        reader = tarfile_obj.fileobj
         try:
-            return super().fromtarfile(tarfile_obj)
+            buf = reader.read(_BLOCK)
+            obj = cls.frombuf(buf, tarfile_obj.encoding, tarfile_obj.errors)
+            obj.offset = reader.tell() - _BLOCK
+            if obj.type in _PLAIN_TYPES:
+                reader.extended_bytes = 0
+                return obj._proc_builtin(tarfile_obj)
+            return obj._proc_member(tarfile_obj)
         except tarfile.HeaderError as exc:
             # tarfile takes a short, empty, zero or unreadable header for the
             # end of the archive; which one it was is judged afterwards.
@@ -113,14 +174,28 @@ class _BoundedTarInfo(tarfile.TarInfo):
             raise
 
     def _proc_member(self, tarfile_obj):
+        reader = tarfile_obj.fileobj
         if self.type in _EXTENDED_HEADER_TYPES:
-            if self.size > _MAX_EXTENDED_HEADER_BYTES:
+            # The cap holds for all the extended headers in front of one
+            # member together: tarfile reads a chain of them before it.
+            reader.extended_bytes += self.size
+            if reader.extended_bytes > _MAX_EXTENDED_HEADER_BYTES:
                 raise SafeExtractError(
                     "Extended tar header exceeds %d bytes"
                     % _MAX_EXTENDED_HEADER_BYTES)
-        elif self.type == tarfile.GNUTYPE_SPARSE:
-            raise SafeExtractError("Disallowed tar member type (%s): %r"
-                                   % (_type_text(self), self.name))
+            # GNU sparse members come in pax form too (versions 0.0 to 1.0,
+            # all spelled with GNU.sparse.* keywords); tarfile would read
+            # their map, which 1.0 keeps in the member's data, unbounded.
+            if self.type != tarfile.GNUTYPE_LONGNAME and self.type != tarfile.GNUTYPE_LONGLINK:
+                if _GNU_SPARSE_KEYWORD in reader.peek(self.size):
+                    raise SafeExtractError(
+                        "GNU sparse tar member refused (extended header at offset %d)"
+                        % self.offset)
+        else:
+            reader.extended_bytes = 0
+            if self.type == tarfile.GNUTYPE_SPARSE:
+                raise SafeExtractError("Disallowed tar member type (%s): %r"
+                                       % (_type_text(self), self.name))
         return super()._proc_member(tarfile_obj)
 
 
@@ -142,6 +217,7 @@ class _GzipReader:
         self._base = 0           # stream offset of _buf[0]
         self.exhausted = False   # a read came back short at the end
         self.header_error = None
+        self.extended_bytes = 0  # extended headers read since the last member
 
     def tell(self):
         return self._base + self._pos
@@ -162,10 +238,18 @@ class _GzipReader:
             return self._buf[pos:end]
         return self._read_more(size)
 
+    def peek(self, size):
+        """The next `size` bytes (fewer at the end), without reading them."""
+        if self._pos + size <= len(self._buf):
+            return self._buf[self._pos:self._pos + size]
+        data = self._read_more(size)
+        self._pos = 0  # _read_more started the buffer at the read position
+        return data
+
     def _read_more(self, size):
-        pieces = [self._buf[self._pos:]]
+        pieces = [self._buf[self._pos:]] if self._pos < len(self._buf) else []
         self._base += self._pos
-        have = len(pieces[0])
+        have = len(pieces[0]) if pieces else 0
         while have < size:
             data = self._inflate()
             if not data:
@@ -173,7 +257,7 @@ class _GzipReader:
                 break
             pieces.append(data)
             have += len(data)
-        self._buf = b"".join(pieces)
+        self._buf = pieces[0] if len(pieces) == 1 else b"".join(pieces)
         self._pos = min(size, have)
         return self._buf[:self._pos]
 
@@ -293,6 +377,19 @@ def parse_semver(ver):
 
 def _validate_member_name(name):
     """Return the path parts of a member name that is safe on every platform."""
+    if isinstance(name, str) and len(name) <= 512 and _PLAIN_NAME_RE.match(name):
+        # Letters, digits, "_" and "-" with single dots inside each part: of
+        # the rules below only the depth and the device names can fail.
+        parts = name.split("/")
+        if not parts[-1]:
+            parts.pop()
+        if len(parts) <= 32:
+            for part in parts:
+                stem = part.split(".", 1)[0]
+                if len(stem) in (3, 4) and stem.upper() in _WINDOWS_RESERVED_NAMES:
+                    break
+            else:
+                return parts
     if not isinstance(name, str) or not name or len(name) > 512:
         raise SafeExtractError("Empty or overlong tar member name")
     if name[0] == "/" or "\\" in name:
@@ -381,7 +478,29 @@ def _make_dirs(path, known_dirs):
 
 def _write_member(tf, member, out, known_dirs, umask=0o777):
     """Copy one regular member to a new file at `out` (never an existing one)."""
-    _make_dirs(os.path.dirname(out), known_dirs)
+    parent = out[:out.rindex(os.sep)]  # os.path.dirname: `out` is built by _output_path
+    if parent not in known_dirs:
+        _make_dirs(parent, known_dirs)
+    size = member.size
+    if member.sparse is None and size <= _COPY_CHUNK:
+        # Most members are small: their data in one read and one write.
+        reader = tf.fileobj
+        reader.seek(member.offset_data)
+        data = reader.read(size) if size else b""
+        if len(data) != size:
+            raise SafeExtractError("Truncated tar archive")
+        mode = 0o755 if member.mode & 0o100 else 0o644
+        fd = _create_new_file(out, mode)
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            if not _IS_WINDOWS and mode & umask:
+                os.fchmod(fd, mode)
+        finally:
+            os.close(fd)
+        reader.seek(tf.offset)
+        return
     if member.sparse is None:
         # A plain member's data follows its header in the stream: read it
         # straight from there instead of through a file object per member.
@@ -429,6 +548,10 @@ def _write_member(tf, member, out, known_dirs, umask=0o777):
     finally:
         if src is not None:
             src.close()
+    if src is None:
+        # Past the padding to the next header, where tarfile looks for it
+        # (else it steps back a byte and reads it again to get there).
+        reader.seek(tf.offset)
 
 
 def _current_umask():
@@ -456,7 +579,8 @@ def _extract_members(reader, dest_real, has_data_filter, min_v, installed_versio
             count += 1
             if count > MAX_MEMBERS:
                 raise SafeExtractError("Too many tar members (> %d)" % MAX_MEMBERS)
-            if not (member.isreg() or member.isdir()):
+            is_dir = not member.isreg()
+            if is_dir and not member.isdir():
                 raise SafeExtractError("Disallowed tar member type (%s): %r"
                                        % (_type_text(member), member.name))
             parts = _validate_member_name(member.name)
@@ -486,7 +610,7 @@ def _extract_members(reader, dest_real, has_data_filter, min_v, installed_versio
                                            % (member.name, exc))
 
             out = _output_path(dest_real, parts)
-            if member.isdir():
+            if is_dir:
                 _make_dirs(out, known_dirs)
                 if not _IS_WINDOWS:
                     os.chmod(out, 0o755)

@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   cfg.connectTo = {s.at("connect_to").get<std::string>()};
   cfg.releasePubkeyActive = s.at("pubkey_active").get<std::string>();
   cfg.releasePubkeyStandby = s.at("pubkey_standby").get<std::string>();
+  if (s.contains("python3")) cfg.python3 = s["python3"].get<std::string>();
   std::vector<std::string> args(argv + 3, argv + argc);
   return ombrel::runCliProgram(args, cfg);
 }

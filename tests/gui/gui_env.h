@@ -45,7 +45,9 @@ struct Machine {
     test::writeFile(toolsDir + "/clt-probe", "#!/bin/sh\ntest -e '" + cltFlag + "'\n", 0755);
     cfg.cltProbe = toolsDir + "/clt-probe";
     cfg.cltProbeArgs = {};
-    cfg.cltInstaller.clear();
+    // The system's installer for the tools: a stand-in that says it was started.
+    test::writeFile(toolsDir + "/clt-installer", "#!/bin/sh\necho started >> '" + cltInstalledMarker() + "'\n", 0755);
+    cfg.cltInstaller = toolsDir + "/clt-installer";
     cfg.cltInstallerArgs.clear();
     cfg.python3 = "/usr/bin/python3";
     // Nothing here may reach a real network.
@@ -66,6 +68,7 @@ struct Machine {
   }
 
   std::string home() const { return cfg.homeDir; }
+  std::string cltInstalledMarker() const { return root.path() + "/clt-installer-started"; }
 
   // A base-application bundle the probe accepts, in `appsDir`.
   std::string installBaseApp(const std::string& appsDir, const std::string& version,
@@ -164,6 +167,18 @@ struct Window {
   }
   bool probed = false;
   OmbrelVMInstallerApp* operator->() const { return app.get(); }
+
+  // Runs the environment probes (on their worker) and waits for the answer
+  // to reach the window.
+  bool refreshAndWait(int ms = 10000) {
+    QSignalSpy answered(&app->controller(), &InstallController::environmentProbed);
+    app->refreshEnvironmentState();
+    return answered.wait(ms);
+  }
+  // Waits until the tools probe a timer tick started has answered.
+  bool waitToolsProbe(int ms = 10000) {
+    return QTest::qWaitFor([this] { return !app->controller().probeRunning(); }, ms);
+  }
 
   // Presses the button of the alert on screen; false when there is none.
   bool dismissAlert() {

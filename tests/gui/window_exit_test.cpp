@@ -10,13 +10,18 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "app/app_main.h"
 #include "app/installer_app.h"
 #include "gui_env.h"
+#include "sample/service/distribution_service.h"
 
 using namespace ombrel;
 using namespace ombrel::guitest;
@@ -53,6 +58,40 @@ namespace {
   });
   runInstallerAndExit(qapp, app);
 }
+
+// Child: an install from the local service whose install core is held
+// (python3 notes the held tool's pid in <root>/held); the parent signals it.
+[[noreturn]] void runSignalChild(int argc, char** argv) {
+  const std::string root = argv[2];
+  QApplication qapp(argc, argv);
+  InstallerConfig cfg = test::rootedConfig(root);
+  cfg.cltProbe = "/bin/true";
+  cfg.cltProbeArgs = {};
+  cfg.apiBase = qEnvironmentVariable("OMBREL_EXIT_API").toStdString();
+  cfg.caFile = qEnvironmentVariable("OMBREL_EXIT_CA").toStdString();
+  cfg.connectTo = {qEnvironmentVariable("OMBREL_EXIT_CONNECT").toStdString()};
+  cfg.releasePubkeyActive = qEnvironmentVariable("OMBREL_EXIT_KEY_A").toStdString();
+  cfg.releasePubkeyStandby = qEnvironmentVariable("OMBREL_EXIT_KEY_B").toStdString();
+  cfg.python3 = root + "/python3";
+  test::writeFile(cfg.python3,
+                  "#!/bin/sh\n"
+                  "case \"$2\" in\n"
+                  "  */installer/entry.py)\n"
+                  "    if [ \"$3\" = install ]; then echo $$ > '" + root + "/held.tmp'; mv '" + root + "/held.tmp' '" +
+                      root + "/held'; exec sleep 120; fi ;;\n"
+                  "esac\n"
+                  "exec /usr/bin/python3 \"$@\"\n",
+                  0755);
+  OmbrelVMInstallerApp app(cfg);
+  app.terminate = [] { QCoreApplication::quit(); };
+  QTimer::singleShot(200, &app, [&app] {
+    app.installBaseCheck()->setChecked(false);
+    app.onStartInstall();
+  });
+  runInstallerAndExit(qapp, app);
+}
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
@@ -93,10 +132,64 @@ class WindowExitTest : public QObject {
     QVERIFY2(ms < 8000, qPrintable(QString::number(ms)));
     std::printf("child ended after %lld ms\n", static_cast<long long>(ms));
   }
+
+  void signalsEndTheToolAndItsWorkingFolder_data() {
+    QTest::addColumn<int>("sig");
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+  }
+  void signalsEndTheToolAndItsWorkingFolder() {
+    QFETCH(int, sig);
+    test::TempDir svcRoot("exit-svc");
+    sample::ServiceOptions o;
+    o.stateDir = svcRoot.sub("state");
+    sample::DistributionService svc(o);
+    svc.start();
+    test::TempDir root("exit-sig");
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("OMBREL_EXIT_API"), qs(svc.apiBase()));
+    env.insert(QStringLiteral("OMBREL_EXIT_CA"), qs(svc.caCertPath()));
+    env.insert(QStringLiteral("OMBREL_EXIT_CONNECT"), qs(svc.connectTo()));
+    env.insert(QStringLiteral("OMBREL_EXIT_KEY_A"), qs(svc.activePubkey()));
+    env.insert(QStringLiteral("OMBREL_EXIT_KEY_B"), qs(svc.standbyPubkey()));
+    child.setProcessEnvironment(env);
+    child.start(self, {QStringLiteral("--signal-child"), qs(root.path())});
+    QVERIFY(child.waitForStarted());
+    const std::string held = root.path() + "/held";
+    QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(held) || child.state() == QProcess::NotRunning, 120000);
+    QVERIFY2(std::filesystem::exists(held), child.readAllStandardError().constData());
+    const pid_t tool = static_cast<pid_t>(std::stol(test::readFile(held)));
+    const std::string tmp = root.path() + "/tmp";
+    auto workDirs = [&tmp] {
+      int n = 0;
+      for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+        n += e.path().filename().string().rfind("qzk-mb-inst-", 0) == 0 ? 1 : 0;
+      }
+      return n;
+    };
+    QCOMPARE(workDirs(), 1);
+    QVERIFY(!processGone(tool));
+
+    ::kill(static_cast<pid_t>(child.processId()), sig);
+    QVERIFY(child.waitForFinished(15000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 128 + sig);
+    const QString err = QString::fromUtf8(child.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("已结束子进程并删除临时目录")), qPrintable(err));
+    QCOMPARE(workDirs(), 0);
+    // The held tool went with its group (reaped by whoever inherited it).
+    QTRY_VERIFY_WITH_TIMEOUT(processGone(tool), 10000);
+    // Nothing was switched in.
+    QVERIFY(!std::filesystem::exists(root.path() + "/home/Library/Application Support/OmbrelVMManager-Mailbox/current"));
+  }
 };
 
 int main(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[1], "--child") == 0) runChild(argc, argv);
+  if (argc >= 3 && std::strcmp(argv[1], "--signal-child") == 0) runSignalChild(argc, argv);
   QCoreApplication app(argc, argv);
   WindowExitTest t;
   t.self = QCoreApplication::applicationFilePath();

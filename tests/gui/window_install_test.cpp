@@ -5,12 +5,14 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QApplication>
 #include <QtTest>
 
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "app/desktop_services.h"
 #include "diagnostics/installer_diagnostics.h"
 #include "gui_env.h"
 #include "support/service_env.h"
@@ -70,6 +72,9 @@ class WindowInstallTest : public QObject {
   void openUsesTheOutcomesBaseApp();
   void exportToChosenPathAndFallback();
   void exportDuringAnInstall();
+  void cancelDuringTheCoreKeepsTheInstalledRelease();
+  void failureAlertsSayTheCause_data();
+  void failureAlertsSayTheCause();
 };
 
 void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
@@ -81,9 +86,14 @@ void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
 
   // The release download moves the determinate bar.
   int mostShown = 0;
+  QStringList texts;
   QObject::connect(w->progressBar(), &QProgressBar::valueChanged, w->progressBar(),
-                   [&mostShown](int v) { mostShown = std::max(mostShown, v); });
+                   [&mostShown, &texts, &w](int v) {
+                     mostShown = std::max(mostShown, v);
+                     if (w->progressBar()->isTextVisible()) texts << w->progressBar()->text();
+                   });
 
+  QSignalSpy announced(w.app.get(), &OmbrelVMInstallerApp::announced);
   // A double press starts one install.
   w->startButton()->click();
   w->onStartInstall();
@@ -92,6 +102,16 @@ void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
   QCOMPARE(svc_->requestCount("/api/download") - before, 1);
   QCOMPARE(mostShown, w->progressBar()->maximum());  // the whole package arrived
   QVERIFY(!w->isProgressAnimating());
+  // The bar said how much of how much; it stays full after the success.
+  QVERIFY(!texts.isEmpty());
+  QVERIFY2(texts.last().contains(QStringLiteral(" MB / ")) && texts.last().contains(QStringLiteral("100%")),
+           qPrintable(texts.join(QLatin1Char('|'))));
+  QCOMPARE(w->progressBar()->value(), w->progressBar()->maximum());
+  QVERIFY(w->cancelButton()->isHidden());
+  // Heard: the success is announced with its version.
+  QCOMPARE(announced.size(), 1);
+  QCOMPARE(announced.first().first().toString(), QStringLiteral("安装完成：已安装版本 1.2.0"));
+  QCOMPARE(w->progressBar()->accessibleName(), QStringLiteral("安装进度：安装完成：已安装版本 1.2.0"));
   QVERIFY2(w.alerts->size() == 0, qPrintable(w.alerts->size() ? w.alerts->last().second : ""));
   QVERIFY(w->lastOutcome());
   const InstallOutcome first = *w->lastOutcome();
@@ -201,7 +221,7 @@ void WindowInstallTest::exportToChosenPathAndFallback() {
   QCOMPARE(w.alerts->last().first, QStringLiteral("诊断日志已导出"));
   QCOMPARE(w.alerts->last().second,
            QStringLiteral("已生成脱敏诊断包：\n") + qs(chosen) +
-               QStringLiteral("\n\n已在访达中定位该文件，发送给技术支持前可随时打开复查。"));
+               QStringLiteral("\n\n已在") + fileManagerName() + QStringLiteral("中定位该文件，发送给技术支持前可随时打开复查。"));
   QVERIFY(std::filesystem::is_regular_file(chosen));
   QCOMPARE(w.revealed, (std::vector<std::string>{chosen}));
   const auto size = std::filesystem::file_size(chosen);
@@ -226,7 +246,7 @@ void WindowInstallTest::exportToChosenPathAndFallback() {
   QVERIFY(qs(w.revealed.back()).startsWith(qs(w->core().diagnostics.cacheDir())));
   QVERIFY(std::filesystem::is_regular_file(w.revealed.back()));
   QVERIFY(info.startsWith(QStringLiteral("已生成脱敏诊断包：\n") + qs(w.revealed.back()) + QLatin1Char('\n')));
-  QVERIFY(info.endsWith(QStringLiteral("\n\n已在访达中定位该文件，发送给技术支持前可随时打开复查。")));
+  QVERIFY(info.endsWith(QStringLiteral("\n\n已在") + fileManagerName() + QStringLiteral("中定位该文件，发送给技术支持前可随时打开复查。")));
   QVERIFY(w.dismissAlert());
 
   // Nothing could show the file: the alert does not claim it was shown.
@@ -273,6 +293,114 @@ void WindowInstallTest::exportDuringAnInstall() {
   QTRY_COMPARE_WITH_TIMEOUT(w.alerts->size(), size_t(2), 5000);
   QCOMPARE(w.alerts->last().first, QStringLiteral("安装失败"));
   QCOMPARE(w->currentAlert()->icon(), QMessageBox::Critical);
+}
+
+void WindowInstallTest::cancelDuringTheCoreKeepsTheInstalledRelease() {
+  Machine m;
+  connect(m);
+  // python3 holds the install core's "install" while the hold file exists.
+  const std::string ctl = m.root.sub("ctl");
+  test::makeDirs(ctl);
+  test::writeFile(ctl + "/python3",
+                  "#!/bin/sh\n"
+                  "case \"$2\" in\n"
+                  "  */installer/entry.py)\n"
+                  "    if [ \"$3\" = install ] && [ -e '" + ctl + "/hold' ]; then : > '" + ctl +
+                      "/held'; sleep 120; fi ;;\n"
+                  "esac\n"
+                  "exec /usr/bin/python3 \"$@\"\n",
+                  0755);
+  m.cfg.python3 = ctl + "/python3";
+  Window w(m.cfg);
+  w->installBaseCheck()->setChecked(false);
+  QVERIFY(w->cancelButton()->isHidden());
+  w->startButton()->click();
+  QVERIFY(waitIdle(w));
+  QCOMPARE(w->lastOutcome()->version, std::string("1.2.0"));
+  const std::string releaseJson =
+      m.home() + "/Library/Application Support/OmbrelVMManager-Mailbox/current/release.json";
+  const std::string before = test::readFile(releaseJson);
+
+  svc_->setReleaseVersion("1.3.0");
+  test::writeFile(ctl + "/hold", "");
+  QSignalSpy announced(w.app.get(), &OmbrelVMInstallerApp::announced);
+  w->startButton()->setFocus();
+  QTest::keyClick(w->startButton(), Qt::Key_Space);
+  QVERIFY(w->isInstalling());
+  QCOMPARE(w->progressBar()->accessibleName(), QStringLiteral("安装进度"));
+  // Beside the bar while it runs, with the keyboard on it (not in the log).
+  QVERIFY(w->cancelButton()->isVisible());
+  QVERIFY(w->cancelButton()->isEnabled());
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->cancelButton()));
+  QVERIFY(w->cancelButton()->geometry().left() > w->progressBar()->geometry().right());
+  QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(ctl + "/held"), 120000);
+  QTest::keyClick(w->cancelButton(), Qt::Key_Space);
+  QVERIFY(waitIdle(w, 30000));
+
+  QVERIFY(w.log().endsWith(QStringLiteral("操作已取消\n")));
+  QCOMPARE(announced.size(), 1);
+  QVERIFY(announced.first().first().toString().contains(QStringLiteral("取消")));
+  QVERIFY(w->progressBar()->accessibleName().contains(QStringLiteral("取消")));
+  QCOMPARE(w.alerts->size(), size_t(0));  // asked for: nothing to alert
+  QVERIFY(w->cancelButton()->isHidden());
+  QVERIFY(w->startButton()->isEnabled());
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->startButton()));
+  QVERIFY(!w->isProgressAnimating());
+  QCOMPARE(w->progressBar()->value(), 0);
+  QCOMPARE(w->lastOutcome()->version, std::string("1.2.0"));
+  QCOMPARE(test::readFile(releaseJson), before);
+  for (const auto& e : std::filesystem::directory_iterator(m.cfg.tmpDir)) {
+    QVERIFY2(e.path().filename().string().rfind("qzk-", 0) != 0, qPrintable(qs(e.path().string())));
+  }
+  grabWindow(w->window(), QStringLiteral("after-cancel"));
+}
+
+void WindowInstallTest::failureAlertsSayTheCause_data() {
+  QTest::addColumn<int>("misbehaviour");  // -1: nothing listens where the service should be
+  QTest::addColumn<QString>("exact");     // the alert's cause; empty: only that it is the log's
+  QTest::addColumn<QString>("starts");    // the cause's beginning where the whole is not fixed
+  QTest::newRow("service stopped") << -1 << QString() << QStringLiteral("网络请求失败：");
+  QTest::newRow("metadata HTTP 500") << int(Misbehaviour::metaStatus500Html) << QStringLiteral("下载授权失败（HTTP 500）")
+                                     << QString();
+  QTest::newRow("metadata not JSON") << int(Misbehaviour::metaNotJson) << QString() << QString();
+  QTest::newRow("key not pinned") << int(Misbehaviour::thirdPartyKey) << QString()
+                                  << QStringLiteral("发布包 Ed25519 验签失败，已终止安装：");
+  QTest::newRow("damaged archive") << int(Misbehaviour::tamperedArchive) << QString()
+                                   << QStringLiteral("发布包 Ed25519 验签失败，已终止安装：");
+}
+
+// Each failure reaches the alert as the sentence the log keeps after
+// "安装中止：", followed by the pointer to the export.
+void WindowInstallTest::failureAlertsSayTheCause() {
+  QFETCH(int, misbehaviour);
+  QFETCH(QString, exact);
+  QFETCH(QString, starts);
+  Machine m;
+  connect(m);
+  if (misbehaviour < 0) {
+    m.cfg.connectTo = {"dist.ombrel.test:443:127.0.0.1:9"};
+  } else {
+    svc_->setMisbehaviour(static_cast<Misbehaviour>(misbehaviour));
+  }
+  Window w(m.cfg);
+  w->installBaseCheck()->setChecked(false);
+  w->startButton()->click();
+  QVERIFY(waitIdle(w));
+  QTRY_COMPARE(w.alerts->size(), size_t(1));
+  const auto [message, info] = w.alerts->last();
+  QCOMPARE(message, QStringLiteral("安装失败"));
+  const QStringList parts = info.split(QStringLiteral("\n\n"));
+  QCOMPARE(parts.size(), 2);
+  const QString cause = parts[0];
+  QVERIFY(!cause.isEmpty());
+  if (!exact.isEmpty()) QCOMPARE(cause, exact);
+  if (!starts.isEmpty()) QVERIFY2(cause.startsWith(starts), qPrintable(cause));
+  QCOMPARE(parts[1], QStringLiteral("如需排查，请点击窗口底部的「导出诊断日志」按钮，生成一份已脱敏的压缩包。"));
+  QVERIFY(w.log().contains(QStringLiteral("安装中止：") + cause + QLatin1Char('\n')));
+  if (QByteArray(QTest::currentDataTag()) == "metadata HTTP 500") {
+    grabWindow(w->window(), QStringLiteral("failure-window"));
+    grabWindow(w->currentAlert(), QStringLiteral("failure-alert"));
+  }
 }
 
 QTEST_MAIN(WindowInstallTest)

@@ -97,6 +97,54 @@ bool fullyShownInPane(OmbrelVMInstallerApp& app, QWidget* w) {
   return viewport->rect().contains(r);
 }
 
+// Every visible control lies inside the window's frame and the screen's
+// available geometry; those in the lower pane lie inside its width and come
+// fully into view when scrolled to.
+void expectInsideTheScreen(OmbrelVMInstallerApp& app) {
+  QMainWindow* win = app.window();
+  QApplication::processEvents();
+  const QRect frame = win->frameGeometry();
+  const QRect avail = win->screen()->availableGeometry();
+  QVERIFY2(avail.contains(frame), qPrintable(QStringLiteral("frame %1,%2 %3x%4 outside %5x%6")
+                                                  .arg(frame.x()).arg(frame.y()).arg(frame.width())
+                                                  .arg(frame.height()).arg(avail.width()).arg(avail.height())));
+  QWidget* viewport = app.lowerPane()->viewport();
+  for (QWidget* w : win->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(win)) continue;
+    if (!qobject_cast<QLabel*>(w) && !qobject_cast<QAbstractButton*>(w) && !qobject_cast<QProgressBar*>(w) &&
+        !qobject_cast<QPlainTextEdit*>(w)) {
+      continue;
+    }
+    const QString what = w->objectName().isEmpty() ? w->accessibleName() : w->objectName();
+    if (app.lowerPane()->widget()->isAncestorOf(w)) {
+      const QRect inBody(w->mapTo(app.lowerPane()->widget(), QPoint(0, 0)), w->size());
+      QVERIFY2(inBody.right() < viewport->width(),
+               qPrintable(what + QStringLiteral(" runs off the right edge: %1 >= %2, body %3 min %4")
+                                     .arg(inBody.right()).arg(viewport->width())
+                                     .arg(app.lowerPane()->widget()->width())
+                                     .arg(app.lowerPane()->widget()->minimumSizeHint().width())));
+      // Taller than the pane (a long checklist): its end is checked below.
+      if (w->height() > viewport->height()) continue;
+      app.lowerPane()->ensureWidgetVisible(w, 0, 0);
+      QApplication::processEvents();
+      QVERIFY2(fullyShownInPane(app, w), qPrintable(what + QStringLiteral(" cannot be scrolled into view")));
+    } else {
+      const QRect global(w->mapToGlobal(QPoint(0, 0)), w->size());
+      QVERIFY2(frame.contains(global), qPrintable(what + QStringLiteral(" outside the window")));
+      QVERIFY2(avail.contains(global), qPrintable(what + QStringLiteral(" outside the screen")));
+    }
+  }
+  // The pane's last line: scrolled to the end, the checklist's end is in view.
+  QScrollBar* bar = app.lowerPane()->verticalScrollBar();
+  bar->setValue(bar->maximum());
+  QApplication::processEvents();
+  QLabel* last = app.window()->findChild<QLabel*>(QStringLiteral("checklistLabel"));
+  const QRect r(last->mapTo(viewport, QPoint(0, 0)), last->size());
+  QVERIFY2(r.bottom() <= viewport->rect().bottom(), "the checklist's last line stays below the pane");
+  bar->setValue(0);
+}
+
+
 QString shotSuffix() { return qEnvironmentVariable("OMBREL_SHOT_SUFFIX"); }
 
 // Records what the window tells assistive tools.
@@ -143,6 +191,7 @@ class WindowLayoutTest : public QObject {
   void progressBarBusyThenDeterminate();
   void alertsQueueAndNeverBlockQuitOrClose();
   void focusFollowsTheActions();
+  void keyboardExportLeavesTheCheckboxAlone();
   void qtTextsAreChinese();
   void buttonTextHasRoom();
 };
@@ -163,13 +212,23 @@ void WindowLayoutTest::nothingClippedWithAnyResult() {
   Machine m;
   Window w(m.cfg);
   QVERIFY(w.probed);
-  QCOMPARE(w->window()->centralWidget()->size(), QSize(640, 680));  // the default
+  QMainWindow* win = w->window();
+  const QRect avail = win->screen()->availableGeometry();
+  const int chrome = win->frameGeometry().height() - win->centralWidget()->height();
+  const bool room = avail.height() >= 680 + chrome && avail.width() >= 700;
+  const bool largeFont = qEnvironmentVariableIsSet("OMBREL_LAYOUT_FONT");
+  if (room && !largeFont) {
+    QCOMPARE(win->centralWidget()->size(), QSize(640, 680));  // the window as designed
+  } else {
+    QCOMPARE(win->frameGeometry().height(), avail.height());  // the screen's height, no more
+  }
+  expectInsideTheScreen(*w.app);
   w->renderPostInstall(outcomeWith(hosts, longChecklist));
   expectNothingClipped(*w.app);
-  QCOMPARE(w->window()->centralWidget()->width(), 640);
-  QVERIFY(w->window()->centralWidget()->height() >= 680);
+  expectInsideTheScreen(*w.app);
+  if (avail.width() >= 700) QCOMPARE(win->centralWidget()->width(), 640);
+  if (room) QVERIFY(win->centralWidget()->height() >= 680);
 
-  const QRect avail = w->window()->screen()->availableGeometry();
   if (w->window()->frameGeometry().height() < avail.height()) {
     // The screen has room: the window grew instead of scrolling, and every
     // checkbox and the whole checklist are in view.
@@ -178,7 +237,7 @@ void WindowLayoutTest::nothingClippedWithAnyResult() {
     QVERIFY(fullyShownInPane(*w.app, w->checklistLabel()));
     QVERIFY(fullyShownInPane(*w.app, w->exportDiagButton()));
   }
-  if ((hosts == 5 || hosts == 8) && !longChecklist) {
+  if ((hosts == 0 || hosts == 5 || hosts == 8) && !longChecklist) {
     grabWindow(w->window(), QStringLiteral("installed-%1-hosts%2").arg(hosts).arg(shotSuffix()));
   }
 }
@@ -191,48 +250,56 @@ void WindowLayoutTest::shortScreenScrollsTheLowerPane() {
   w->renderPostInstall(outcomeWith(8, true));
   expectNothingClipped(*w.app);
   const QRect avail = w->window()->screen()->availableGeometry();
-  if (avail.height() >= 1100) QSKIP("this screen shows the whole result; the short-screen child checks scrolling");
-  // The window stays within the screen (never below 640 x 680) and the pane scrolls.
-  QVERIFY(w->window()->centralWidget()->height() >= 680);
-  QVERIFY(w->window()->centralWidget()->height() <= std::max(680, avail.height()));
+  if (avail.height() >= 1100) QSKIP("this screen shows the whole result; the short-screen children check scrolling");
+  // The window is as tall as the screen allows, no taller, and the pane scrolls.
+  QCOMPARE(w->window()->frameGeometry().height(), avail.height());
+  QVERIFY(avail.contains(w->window()->frameGeometry()));
   QScrollBar* bar = w->lowerPane()->verticalScrollBar();
   QVERIFY(bar->isVisible());
   QVERIFY(bar->maximum() > 0);
+  expectInsideTheScreen(*w.app);
   // Moving the focus to the last checkbox brings it into view.
   QCheckBox* last = w->skillCheckboxes().back().button;
+  bar->setValue(0);
   last->setFocus(Qt::TabFocusReason);
   w->lowerPane()->ensureWidgetVisible(last);
   QApplication::processEvents();
   QVERIFY(fullyShownInPane(*w.app, last));
+  grabWindow(w->window(), QStringLiteral("scrolled-8-hosts") + shotSuffix());
 }
 
 void WindowLayoutTest::repeatsOnAShortScreenAndAtScaleTwo_data() {
-  QTest::addColumn<QString>("platform");
+  QTest::addColumn<QString>("screen");
   QTest::addColumn<QString>("scale");
+  QTest::addColumn<QString>("font");
+  const QString both = QStringLiteral("nothingClippedWithAnyResult,shortScreenScrollsTheLowerPane");
   QTest::addColumn<QString>("cases");
-  QTest::newRow("short screen") << QStringLiteral("offscreen") << QString()
-                                << QStringLiteral("nothingClippedWithAnyResult,shortScreenScrollsTheLowerPane");
-  QTest::newRow("scale factor 2, tall screen") << QString() << QStringLiteral("2")
-                                               << QStringLiteral("nothingClippedWithAnyResult");
-  QTest::newRow("scale factor 2, short screen")
-      << QStringLiteral("offscreen") << QStringLiteral("2") << QStringLiteral("shortScreenScrollsTheLowerPane");
+  QTest::newRow("1024 x 600") << QStringLiteral("1024x600") << QString() << QString() << both;
+  QTest::newRow("1280 x 900, scale factor 2") << QStringLiteral("1280x900") << QStringLiteral("2") << QString()
+                                              << both;
+  QTest::newRow("1280 x 900, 18 pt font") << QStringLiteral("1280x900") << QString() << QStringLiteral("18")
+                                          << both;
+  QTest::newRow("1280 x 900") << QStringLiteral("1280x900") << QString() << QString()
+                              << QStringLiteral("nothingClippedWithAnyResult,buttonTextHasRoom");
 }
 
 void WindowLayoutTest::repeatsOnAShortScreenAndAtScaleTwo() {
-  QFETCH(QString, platform);
+  QFETCH(QString, screen);
   QFETCH(QString, scale);
+  QFETCH(QString, font);
   QFETCH(QString, cases);
   if (qEnvironmentVariableIsSet("OMBREL_LAYOUT_CHILD")) QSKIP("already a child run");
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("OMBREL_LAYOUT_CHILD"), QStringLiteral("1"));
-  QString suffix;
-  if (!platform.isEmpty()) {
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
-    suffix += QStringLiteral("-short-screen");
-  }
+  env.insert(QStringLiteral("OMBREL_LAYOUT_SCREEN"), screen);
+  QString suffix = QStringLiteral("-") + screen;
   if (!scale.isEmpty()) {
     env.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
     suffix += QStringLiteral("-x") + scale;
+  }
+  if (!font.isEmpty()) {
+    env.insert(QStringLiteral("OMBREL_LAYOUT_FONT"), font);
+    suffix += QStringLiteral("-") + font + QStringLiteral("pt");
   }
   env.insert(QStringLiteral("OMBREL_SHOT_SUFFIX"), suffix);
   QProcess child;
@@ -295,7 +362,7 @@ void WindowLayoutTest::statusTextsReachAssistiveTools() {
 
   // The tools arrive: the badge's new text is announced and read.
   m.setToolsReady(true);
-  w->refreshEnvironmentState();
+  QVERIFY(w.refreshAndWait());
   QVERIFY(events.count(QAccessible::NameChanged, w->statusBadge()) >= 1);
   QVERIFY(accessibleText(w->statusBadge(), QAccessible::Name).contains(QStringLiteral("系统组件就绪")));
 
@@ -304,10 +371,17 @@ void WindowLayoutTest::statusTextsReachAssistiveTools() {
   QVERIFY(events.count(QAccessible::NameChanged, w->checklistLabel()) >= 1);
   QCOMPARE(accessibleText(w->checklistLabel(), QAccessible::Name), w->checklistLabel()->text());
   QVERIFY(w->checklistLabel()->text().startsWith(QStringLiteral("当前就绪清单：\n✓ 已安装信箱 CLI")));
-  // Every control has a name.
+  // Every control has a name; a short name comes with a description.
+  w->installBaseCheck()->setChecked(false);
   for (QWidget* c : w->window()->findChildren<QWidget*>()) {
-    if (qobject_cast<QAbstractButton*>(c) || qobject_cast<QLabel*>(c) || qobject_cast<QProgressBar*>(c)) {
-      if (c->isVisibleTo(w->window())) QVERIFY2(!accessibleText(c, QAccessible::Name).isEmpty(), qPrintable(c->objectName()));
+    if (qobject_cast<QAbstractButton*>(c) || qobject_cast<QLabel*>(c) || qobject_cast<QProgressBar*>(c) ||
+        qobject_cast<QPlainTextEdit*>(c)) {
+      if (!c->isVisibleTo(w->window())) continue;
+      const QString name = accessibleText(c, QAccessible::Name);
+      QVERIFY2(!name.isEmpty(), qPrintable(c->objectName()));
+      if (qobject_cast<QLabel*>(c) == nullptr && name.size() <= 8) {
+        QVERIFY2(!accessibleText(c, QAccessible::Description).isEmpty(), qPrintable(c->objectName()));
+      }
     }
   }
 }
@@ -443,6 +517,51 @@ void WindowLayoutTest::focusFollowsTheActions() {
   QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->startButton()));
 }
 
+void WindowLayoutTest::keyboardExportLeavesTheCheckboxAlone() {
+  Machine m;
+  OmbrelVMInstallerApp app(m.cfg);  // the real save panel
+  AlertLog alerts(app);
+  app.terminate = [] {};
+  app.revealFile = [](const std::string&, std::function<void(bool)> done) { done(true); };
+  app.applicationDidFinishLaunching();
+  QVERIFY(QTest::qWaitForWindowActive(app.window()));
+  QVERIFY(QTest::qWaitFor([&] { return app.hasProbedEnvironment(); }, 5000));
+  QVERIFY(app.installBaseCheck()->isChecked());
+
+  for (int round = 0; round < 2; ++round) {
+    // Export by keyboard; the panel closes with the button still disabled.
+    app.exportDiagButton()->setFocus();
+    QTest::keyClick(app.exportDiagButton(), Qt::Key_Space);
+    QFileDialog* panel = nullptr;
+    QTRY_VERIFY((panel = app.window()->findChild<QFileDialog*>(QStringLiteral("exportSavePanel"))) &&
+                panel->isVisible());
+    panel->selectFile(QString::fromStdString(m.root.sub("by-keyboard-" + std::to_string(round) + ".zip")));
+    QVERIFY(QMetaObject::invokeMethod(panel, "accept"));
+    QTRY_VERIFY_WITH_TIMEOUT(alerts.size() == size_t(round + 1), 30000);
+    QCOMPARE(alerts.last().first, QStringLiteral("诊断日志已导出"));
+    if (round == 1) app.onOpenBaseApp();  // a second alert queued behind the first
+    // Dismissed by keyboard: the keyboard is back on the export button.
+    for (int shown = 0; shown < round + 1; ++shown) {
+      QTRY_VERIFY(app.currentAlert());
+      QMessageBox* box = app.currentAlert();
+      QTest::keyClick(box, Qt::Key_Return);
+      QTRY_VERIFY(app.currentAlert() != box);
+    }
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(app.exportDiagButton()));
+    // The next Space presses the export button, not the checkbox.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QVERIFY(app.installBaseCheck()->isChecked());
+    QTRY_VERIFY((panel = app.window()->findChild<QFileDialog*>(QStringLiteral("exportSavePanel"))) &&
+                panel->isVisible());
+    panel->reject();
+    QTRY_VERIFY(!app.window()->findChild<QFileDialog*>(QStringLiteral("exportSavePanel")));
+    // The window manager hands the window the keyboard back.
+    app.window()->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(app.window()));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(app.exportDiagButton()));
+  }
+}
+
 void WindowLayoutTest::qtTextsAreChinese() {
   const QString qm = QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_zh_CN.qm");
   if (!QFileInfo::exists(qm)) QSKIP("Qt's Chinese translations are not installed (scripts/bootstrap installs them)");
@@ -492,20 +611,30 @@ void WindowLayoutTest::buttonTextHasRoom() {
 }
 
 int main(int argc, char** argv) {
-  // A screen tall enough for any result, unless a child run chose its platform.
+  // A screen tall enough for any result, unless a child run asks for its own.
   QTemporaryDir dir;
-  if (!qEnvironmentVariableIsSet("OMBREL_LAYOUT_CHILD") || !qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ||
-      qEnvironmentVariable("QT_QPA_PLATFORM") != QLatin1String("offscreen")) {
-    const QString config = dir.filePath(QStringLiteral("screens.json"));
-    QFile f(config);
-    if (f.open(QIODevice::WriteOnly)) {
-      f.write(R"({"screens": [{"name": "tall", "x": 0, "y": 0, "width": 2400, "height": 2600,)"
-              R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
-      f.close();
-      qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).toLocal8Bit());
-    }
+  QString width = QStringLiteral("2400"), height = QStringLiteral("2600");
+  const QStringList asked = qEnvironmentVariable("OMBREL_LAYOUT_SCREEN").split(QLatin1Char('x'));
+  if (asked.size() == 2) {
+    width = asked[0];
+    height = asked[1];
+  }
+  const QString config = dir.filePath(QStringLiteral("screens.json"));
+  QFile f(config);
+  if (f.open(QIODevice::WriteOnly)) {
+    f.write(QStringLiteral(R"({"screens": [{"name": "screen", "x": 0, "y": 0, "width": %1, "height": %2,)"
+                           R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                .arg(width, height)
+                .toUtf8());
+    f.close();
+    qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).toLocal8Bit());
   }
   QApplication app(argc, argv);
+  if (const QString points = qEnvironmentVariable("OMBREL_LAYOUT_FONT"); !points.isEmpty()) {
+    QFont large = QApplication::font();
+    large.setPointSizeF(points.toDouble());
+    QApplication::setFont(large);
+  }
   WindowLayoutTest t;
   t.self = QCoreApplication::applicationFilePath();
   return QTest::qExec(&t, argc, argv);

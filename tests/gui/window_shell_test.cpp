@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QProcess>
 #include <QtTest>
 
 #include <QElapsedTimer>
@@ -24,6 +25,8 @@
 #include <thread>
 
 #include "core/constants.h"
+#include <filesystem>
+
 #include "gui_env.h"
 
 using namespace ombrel;
@@ -69,6 +72,10 @@ class WindowShellTest : public QObject {
   void appendLogIsQueuedInOrderAndScrolls();
   void cltTimerIsSingleAndStopsWhenReady();
   void cltTimerTicksEveryThreeSeconds();
+  void aMissingChineseFontIsSaidOnce_data();
+  void aMissingChineseFontIsSaidOnce();
+  void toolsButtonSaysWhetherItStartedAnything_data();
+  void toolsButtonSaysWhetherItStartedAnything();
   void renderPostInstallTitlesTicksAndButtons();
   void secondRenderReplacesCheckboxes();
   void emptyOutcomeLeavesSkillAreaAndChecklist();
@@ -98,13 +105,19 @@ void WindowShellTest::layoutTextsAndInitialState() {
   QCOMPARE(root->contentsMargins(), QMargins(22, 18, 22, 18));
 
   // The eleven rows, top to bottom; the last four in the lower pane.
-  auto rowsOf = [](QLayout* stack) {
+  // An area widget groups some of the rows; its rows count as the root's.
+  std::function<QStringList(QLayout*)> rowsOfArea;
+  auto rowsOf = [&rowsOfArea](QLayout* stack) {
     QStringList rows;
     for (int i = 0; i < stack->count(); ++i) {
       QLayoutItem* item = stack->itemAt(i);
-      if (item->widget()) {
-        rows << item->widget()->objectName();
-      } else if (auto* row = qobject_cast<QHBoxLayout*>(item->layout())) {
+      QWidget* widget = item->widget();
+      if (widget && (widget->objectName() == QLatin1String("headerArea") ||
+                     widget->objectName() == QLatin1String("installRow"))) {
+        rows << rowsOfArea(widget->layout());
+      } else if (widget) {
+        rows << widget->objectName();
+      } else if (auto* row = qobject_cast<QBoxLayout*>(item->layout())) {
         QStringList names;
         for (int j = 0; j < row->count(); ++j) {
           if (row->itemAt(j)->widget()) names << row->itemAt(j)->widget()->objectName();
@@ -114,8 +127,9 @@ void WindowShellTest::layoutTextsAndInitialState() {
     }
     return rows;
   };
+  rowsOfArea = rowsOf;
   QCOMPARE(rowsOf(root), (QStringList{"headingLabel", "subtitleLabel", "statusBadge", "cltBanner",
-                                      "installBaseCheck", "startButton+progressBar", "logView",
+                                      "installBaseCheck", "startButton+progressBar+cancelButton", "logView",
                                       "lowerPane"}));
   QLayout* lower = w->lowerPane()->widget()->layout();
   QCOMPARE(rowsOf(lower), (QStringList{"skillHeading", "skillBox",
@@ -125,9 +139,11 @@ void WindowShellTest::layoutTextsAndInitialState() {
   // Everything fits at launch: no scroll bar.
   QVERIFY(!w->lowerPane()->verticalScrollBar()->isVisible());
   QCOMPARE(w->lowerPane()->verticalScrollBar()->maximum(), 0);
-  auto* startRow = qobject_cast<QHBoxLayout*>(root->itemAt(5)->layout());
-  auto* actionRow = qobject_cast<QHBoxLayout*>(lower->itemAt(2)->layout());
+  auto* startRow = qobject_cast<QHBoxLayout*>(
+      win->findChild<QWidget*>(QStringLiteral("installRow"))->layout()->itemAt(1)->layout());
+  auto* actionRow = qobject_cast<QBoxLayout*>(lower->itemAt(2)->layout());
   QCOMPARE(startRow->spacing(), 12);
+  QVERIFY(w->cancelButton()->isHidden());  // only while an install runs
   QCOMPARE(actionRow->spacing(), 10);
 
   auto* heading = win->findChild<QLabel*>(QStringLiteral("headingLabel"));
@@ -176,7 +192,7 @@ void WindowShellTest::layoutTextsAndInitialState() {
   QCOMPARE(w->cltBanner()->width(), 596);
   QCOMPARE(w->progressBar()->width(), 430);
   QCOMPARE(w->logView()->size(), QSize(596, 125));
-  auto* bannerRow = qobject_cast<QHBoxLayout*>(w->cltBanner()->layout());
+  auto* bannerRow = qobject_cast<QBoxLayout*>(w->cltBanner()->layout());
   QCOMPARE(bannerRow->spacing(), 10);
   QCOMPARE(bannerRow->contentsMargins(), QMargins(10, 8, 10, 8));
 
@@ -278,7 +294,7 @@ void WindowShellTest::badgeAndBanner() {
   }
   // The tools change state: the next refresh follows.
   m.setToolsReady(!ready);
-  w->refreshEnvironmentState();
+  QVERIFY(w.refreshAndWait());
   QCOMPARE(w->cltBanner()->isHidden(), !ready);
   QCOMPARE(w->startButton()->isEnabled(), !ready);
 }
@@ -330,31 +346,99 @@ void WindowShellTest::cltTimerIsSingleAndStopsWhenReady() {
   QVERIFY(w->cltTimer() != first);
   QCOMPARE(activeCltTimers(*w.app), 1);
   QVERIFY(w->cltButton()->isEnabled());
-  Window::settle();
-  QCOMPARE(w.log().count(pressed), 2);
+  QTRY_COMPARE(w.log().count(pressed), 2);
+  QCOMPARE(test::readFile(m.cltInstalledMarker()), std::string("started\nstarted\n"));
 
   // Not ready yet: a tick changes nothing.
   const QString logBefore = w.log();
   fireTimer(w->cltTimer());
+  QVERIFY(w.waitToolsProbe());
   Window::settle();
   QCOMPARE(w.log(), logBefore);
   QVERIFY(!w->cltBanner()->isHidden());
   QVERIFY(!w->startButton()->isEnabled());
 
   // A refresh while the tools are still missing keeps watching.
-  w->refreshEnvironmentState();
+  QVERIFY(w.refreshAndWait());
   QVERIFY(w->cltTimer());
 
   m.setToolsReady(true);
   QTimer* timer = w->cltTimer();
   fireTimer(timer);
-  Window::settle();
-  QCOMPARE(w.log().count(readyLine), 1);
+  QTRY_COMPARE(w.log().count(readyLine), 1);
   QVERIFY(!w->cltTimer());
   QCOMPARE(activeCltTimers(*w.app), 0);
-  QVERIFY(w->cltBanner()->isHidden());
-  QVERIFY(w->startButton()->isEnabled());
+  QTRY_VERIFY(w->cltBanner()->isHidden());
+  QTRY_VERIFY(w->startButton()->isEnabled());
   QVERIFY(w->statusBadge()->text().startsWith(QStringLiteral("环境状态：系统组件就绪")));
+}
+
+void WindowShellTest::aMissingChineseFontIsSaidOnce_data() {
+  QTest::addColumn<bool>("cjk");
+  QTest::newRow("Chinese font installed") << true;
+  QTest::newRow("no Chinese font") << false;
+}
+
+// Run in a child whose font configuration knows one Latin face only.
+void WindowShellTest::aMissingChineseFontIsSaidOnce() {
+  QFETCH(bool, cjk);
+  const QString said = QStringLiteral("未找到可显示中文的字体");
+  if (qEnvironmentVariableIsSet("OMBREL_FONT_CHILD")) {
+    Machine m;
+    Window w(m.cfg);
+    Window::settle();
+    QCOMPARE(w.log().count(said), qEnvironmentVariable("OMBREL_FONT_CHILD") == QLatin1String("none") ? 1 : 0);
+    return;
+  }
+  test::TempDir fonts("fonts");
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  if (!cjk) {
+    const std::string face = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    if (!std::filesystem::exists(face)) QSKIP("DejaVu Sans is not installed (scripts/bootstrap installs it)");
+    test::makeDirs(fonts.sub("faces"));
+    std::filesystem::create_symlink(face, fonts.sub("faces/DejaVuSans.ttf"));
+    test::writeFile(fonts.sub("fonts.conf"), "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + fonts.sub("faces") +
+                                                 "</dir><cachedir>" + fonts.sub("cache") + "</cachedir></fontconfig>\n");
+    env.insert(QStringLiteral("FONTCONFIG_FILE"), qs(fonts.sub("fonts.conf")));
+  }
+  env.insert(QStringLiteral("OMBREL_FONT_CHILD"), cjk ? QStringLiteral("some") : QStringLiteral("none"));
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("aMissingChineseFontIsSaidOnce:") + QString::fromLatin1(QTest::currentDataTag())});
+  QVERIFY(child.waitForStarted());
+  QVERIFY(child.waitForFinished(60000));
+  const QString out = QString::fromUtf8(child.readAll());
+  QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(out));
+}
+
+void WindowShellTest::toolsButtonSaysWhetherItStartedAnything_data() {
+  QTest::addColumn<QString>("installer");  // "" none on this platform; else its script
+  QTest::addColumn<bool>("started");
+  QTest::newRow("started") << QStringLiteral("exit 0\n") << true;
+  QTest::newRow("no installer here") << QString() << false;
+  QTest::newRow("installer fails") << QStringLiteral("exit 1\n") << false;
+}
+
+void WindowShellTest::toolsButtonSaysWhetherItStartedAnything() {
+  QFETCH(QString, installer);
+  QFETCH(bool, started);
+  Machine m(false);
+  if (installer.isEmpty()) {
+    m.cfg.cltInstaller.clear();
+  } else {
+    test::writeFile(m.cfg.cltInstaller, "#!/bin/sh\n" + installer.toStdString(), 0755);
+  }
+  Window w(m.cfg);
+  const QString pressed =
+      QStringLiteral("已拉起系统 Xcode Command Line Tools 安装向导，正在每 3 秒自动检测安装完成...");
+  const QString notStarted = QStringLiteral("未能拉起系统 Xcode Command Line Tools 安装向导");
+  w->cltButton()->click();
+  QVERIFY(w->cltTimer());  // watched either way: the tools may come another way
+  QTRY_VERIFY(w.log().contains(pressed) || w.log().contains(notStarted));
+  QCOMPARE(w.log().contains(pressed), started);
+  QCOMPARE(w.log().contains(notStarted), !started);
 }
 
 void WindowShellTest::cltTimerTicksEveryThreeSeconds() {
@@ -375,8 +459,7 @@ void WindowShellTest::cltTimerTicksEveryThreeSeconds() {
   QVERIFY(ticks.wait(10000));
   // A coarse timer may fire up to 5 % early; load can only make it later.
   QVERIFY2(clock.elapsed() >= 2850, qPrintable(QString::number(clock.elapsed())));
-  Window::settle();
-  QCOMPARE(w.log().count(readyLine), 1);
+  QTRY_COMPARE(w.log().count(readyLine), 1);
   // Seen ready: the timer is gone, so no second line can follow.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QVERIFY(!timer);
@@ -606,14 +689,20 @@ void WindowShellTest::keyboardOnly() {
 }
 
 void WindowShellTest::installFailureShowsAlertAndLog() {
+  // A service that never answers keeps the install running while the probes
+  // run beside it; the fetch's data time-out then fails it.
+  SilentListener silent;
   Machine m;
+  m.cfg.connectTo = {silent.connectTo("dist.ombrel.test")};
+  m.cfg.dataTimeoutSeconds = 3;
   Window w(m.cfg);
   w->installBaseCheck()->setChecked(false);
   w->startButton()->click();
   QVERIFY(w->isInstalling());
   QVERIFY(!w->startButton()->isEnabled());
   QVERIFY(w->isProgressAnimating());
-  w->refreshEnvironmentState();  // the tools are ready, but an install runs
+  QVERIFY(w.refreshAndWait());  // the tools are ready, but an install runs
+  QVERIFY(w->isInstalling());
   QVERIFY(!w->startButton()->isEnabled());
 
   QTRY_VERIFY_WITH_TIMEOUT(!w->isInstalling(), 60000);

@@ -302,15 +302,21 @@ TEST_F(FileSystemFaultTest, FullTemporaryDirectoryFailsTheInstallWithoutDebris) 
     EXPECT_EQ(fault::treeSnapshot(addonHome()).size(), 0u);
     EXPECT_EQ(fault::qzkEntries(cfg_.tmpDir), std::vector<std::string>{});
 
-    // The export stages in the same place and fails the same way, cleanly.
-    try {
-      k->diagnostics.exportBundle(root_.sub("diag.zip"), true);
-      ADD_FAILURE() << "exported with a full temporary directory";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code(), std::errc::no_space_on_device) << e.what();
+    // Packing in process, the export needs no temporary directory. Where the
+    // system's tool packs, the export stages in the same place and fails the
+    // same way, cleanly.
+    if (!cfg_.zipWithDitto) {
+      EXPECT_FALSE(k->diagnostics.exportBundle(root_.sub("diag.zip"), true).usedFallback);
+    } else {
+      try {
+        k->diagnostics.exportBundle(root_.sub("diag.zip"), true);
+        ADD_FAILURE() << "exported with a full temporary directory";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_space_on_device) << e.what();
+      }
+      EXPECT_FALSE(fs::exists(root_.sub("diag.zip")));
     }
     EXPECT_EQ(fault::qzkEntries(cfg_.tmpDir), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(root_.sub("diag.zip")));
   }
 
   // Room for the downloads and the script, not for the extracted tree: the
@@ -384,7 +390,13 @@ TEST_F(FileSystemFaultTest, CurrentSwappedForALinkDuringAnInstall) {
     fault::expectEvents(k->diagnostics, fullInstall(version));
     const std::string current = joinPath(addonHome(), "current");
     EXPECT_TRUE(fs::is_symlink(current));
-    EXPECT_EQ(fs::read_symlink(current).string(), "releases/" + version);
+    // A tree of the same version that nothing pointed at goes only after
+    // the switch, so the new one may carry a counter.
+    const std::string tree = fs::read_symlink(current).string();
+    const std::string stem = "releases/" + version;
+    EXPECT_TRUE(tree == stem || (tree.rfind(stem + "-", 0) == 0 && tree.size() > stem.size() + 1 &&
+                                 tree.find_first_not_of("0123456789", stem.size() + 1) == std::string::npos))
+        << tree;
     EXPECT_EQ(installedVersion(), version);
     EXPECT_EQ(fault::treeSnapshot(root_.sub("elsewhere")), elsewhereBefore);
     EXPECT_FALSE(fs::exists(root_.sub("nowhere")));

@@ -1,6 +1,10 @@
-// The headless front end killed with SIGKILL at random points of an upgrade.
-// Afterwards the installed release is exactly the old one or exactly the new
-// one, and the next install succeeds without leaving anything of its own.
+// The headless front end killed with SIGKILL at random points of an upgrade,
+// on machines whose `current` link is written in the forms a person or a tool
+// may leave (relative, absolute, "./releases/X") and on one where the upgrade
+// fails (the mailbox path a plain file). Afterwards `current` and `previous`
+// each resolve to one whole release, the old one or the new one, a failed
+// upgrade has changed nothing, --status names the installed version, and the
+// next install succeeds without leaving anything of its own.
 //
 // The distribution service runs as its own program so that this process has
 // a single thread whenever it forks an install.
@@ -47,9 +51,39 @@ using test::packedArchive;
 using test::startServer;
 using test::stopServer;
 
+constexpr const char* kOlder = "1.1.0";
 constexpr const char* kOld = "1.2.0";
 constexpr const char* kNew = "1.3.0";
-constexpr int kIterations = 15;
+
+enum class CurrentLink { relative, absolute, dot };
+
+struct MachineShape {
+  const char* name;
+  CurrentLink link;
+  bool mailboxBlocked;  // ~/OmbrelMailbox a plain file: the upgrade fails before any change
+  int iterations;
+};
+
+void PrintTo(const MachineShape& shape, std::ostream* os) { *os << shape.name; }
+
+// The installs of the old release leave relative links; these shapes rewrite
+// `current` on each copied machine (an absolute link must name that machine).
+void shapeMachine(const MachineShape& shape, const std::string& home, const std::string& addonHome) {
+  const fs::path current = joinPath(addonHome, "current");
+  const fs::path target = fs::read_symlink(current);
+  if (shape.link != CurrentLink::relative) {
+    fs::remove(current);
+    if (shape.link == CurrentLink::absolute)
+      fs::create_symlink(fs::path(addonHome) / target, current);
+    else
+      fs::create_symlink("./" + target.string(), current);
+  }
+  if (shape.mailboxBlocked) {
+    const std::string mailbox = joinPath(home, "OmbrelMailbox");
+    fs::remove_all(mailbox);
+    test::writeFile(mailbox, "not a folder");
+  }
+}
 
 int threadCount() { return static_cast<int>(test::listDir("/proc/self/task").size()); }
 
@@ -100,7 +134,7 @@ void waitForOrphans(pid_t server) {
   }
 }
 
-class KillDuringInstallTest : public ::testing::Test {
+class KillDuringInstallTest : public ::testing::TestWithParam<MachineShape> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kServerBin)) << "build ombrel-dist-server first";
@@ -118,7 +152,7 @@ class KillDuringInstallTest : public ::testing::Test {
       if (l.rfind("ca=", 0) == 0) ca_ = l.substr(3);
     }
     ASSERT_FALSE(active_.empty() || standby_.empty() || ca_.empty()) << keys.out;
-    for (const char* v : {kOld, kNew}) {
+    for (const char* v : {kOlder, kOld, kNew}) {
       const std::string dest = root_.sub(std::string("ref-") + v);
       ProcessResult x = runProcess(
           "/usr/bin/python3",
@@ -146,28 +180,39 @@ class KillDuringInstallTest : public ::testing::Test {
   }
   static std::string addonHome(const InstallerConfig& c) { return joinPath(c.homeDir, fault::kAddonHome); }
 
-  // Runs the front end to its end; answers its exit status.
+  // Runs the front end to its end; answers its exit status, checked to be `want`.
   int runToEnd(const InstallerConfig& c, const std::vector<std::string>& args, const std::string& tag,
-               std::string* out = nullptr) {
+               std::string* out = nullptr, int want = 0) {
     const std::string o = joinPath(c.homeDir, "../" + tag + ".out");
     const std::string e = joinPath(c.homeDir, "../" + tag + ".err");
     EXPECT_EQ(threadCount(), 1);
     const int rc = waitExit(forkCli(c, args, o, e));
-    EXPECT_EQ(rc, 0) << tag << ": " << test::readFile(e);
+    EXPECT_EQ(rc, want) << tag << ": " << test::readFile(e);
     if (out) *out = test::readFile(o);
     return rc;
   }
 
-  // The installed release, checked to be one whole packed release.
-  std::string installedRelease(const InstallerConfig& c) {
-    const std::string current = joinPath(addonHome(c), "current");
+  // The release a link of the add-on's home resolves to, checked to be one
+  // whole packed release.
+  std::string releaseAt(const InstallerConfig& c, const std::string& name) {
+    const std::string link = joinPath(addonHome(c), name);
     std::error_code ec;
-    if (!fs::is_symlink(current, ec)) return "(current is not a link)";
-    const std::string v =
-        json::parse(test::readFile(joinPath(current, "release.json"))).value("version", "");
+    if (!fs::is_symlink(link, ec)) return "(" + name + " is not a link)";
+    if (!fs::is_directory(link, ec)) return "(" + name + " does not resolve to a folder)";
+    const std::string v = json::parse(test::readFile(joinPath(link, "release.json"))).value("version", "");
     if (!ref_.count(v)) return "(unexpected version " + v + ")";
-    EXPECT_EQ(fault::treeSnapshot(fs::canonical(current).string()), ref_[v]) << "tree of " << v;
+    EXPECT_EQ(fault::treeSnapshot(fs::canonical(link).string()), ref_[v]) << name << ": tree of " << v;
     return v;
+  }
+  std::string installedRelease(const InstallerConfig& c) { return releaseAt(c, "current"); }
+
+  // --status answers that a release is installed, with its version.
+  void expectStatusNames(const InstallerConfig& c, const std::string& version) {
+    std::string out;
+    runToEnd(c, {"--status"}, "status", &out);
+    const json j = json::parse(lastLine(out), nullptr, false);
+    EXPECT_EQ(j.value("installed", false), true) << out;
+    EXPECT_TRUE(j.contains("version") && j["version"].is_string() && j["version"] == version) << out;
   }
 
   test::TempDir root_{"killfault"};
@@ -176,18 +221,22 @@ class KillDuringInstallTest : public ::testing::Test {
   test::ServerProcess server_;
 };
 
-TEST_F(KillDuringInstallTest, UpgradeKilledAtRandomPointsLeavesTheOldOrTheNewReleaseWhole) {
+TEST_P(KillDuringInstallTest, UpgradeKilledAtRandomPointsLeavesTheOldOrTheNewReleaseWhole) {
+  const MachineShape& shape = GetParam();
   const std::vector<std::string> installArgs = {"--no-install-base"};
 
-  // The machine every iteration starts from: the old release installed.
-  server_ = startServer(state_, kOld, root_.path());
-  ASSERT_GT(server_.pid, 0);
+  // The machine every iteration starts from: the old release installed over
+  // an older one, so that `previous` exists too.
   const std::string templateRoot = root_.sub("template");
+  for (const char* v : {kOlder, kOld}) {
+    server_ = startServer(state_, v, root_.path());
+    ASSERT_GT(server_.pid, 0);
+    ASSERT_EQ(runToEnd(configUnder(templateRoot), installArgs, std::string("template-") + v), 0);
+    stopServer(server_);
+  }
   const InstallerConfig templ = configUnder(templateRoot);
-  ASSERT_EQ(runToEnd(templ, installArgs, "template"), 0);
   ASSERT_EQ(installedRelease(templ), kOld);
-  const auto oldHome = fault::treeSnapshot(addonHome(templ));
-  stopServer(server_);
+  ASSERT_EQ(releaseAt(templ, "previous"), kOlder);
 
   server_ = startServer(state_, kNew, root_.path());
   ASSERT_GT(server_.pid, 0);
@@ -197,31 +246,34 @@ TEST_F(KillDuringInstallTest, UpgradeKilledAtRandomPointsLeavesTheOldOrTheNewRel
     InstallerConfig c = configUnder(dir);
     fs::remove_all(c.homeDir);
     fs::copy(templ.homeDir, c.homeDir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    EXPECT_EQ(fault::treeSnapshot(addonHome(c)), oldHome);
+    shapeMachine(shape, c.homeDir, addonHome(c));
+    EXPECT_EQ(installedRelease(c), kOld);
     return c;
   };
+  const int wantFirst = shape.mailboxBlocked ? 1 : 0;
 
   // How long one whole upgrade takes here bounds the kill delays.
   const InstallerConfig calib = freshMachine("calibration");
   const auto t0 = Clock::now();
-  ASSERT_EQ(runToEnd(calib, installArgs, "calibration"), 0);
+  ASSERT_EQ(runToEnd(calib, installArgs, "calibration", nullptr, wantFirst), wantFirst);
   const auto fullMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  ASSERT_EQ(installedRelease(calib), kNew);
+  ASSERT_EQ(installedRelease(calib), shape.mailboxBlocked ? kOld : kNew);
   EXPECT_EQ(fault::qzkEntries(calib.tmpDir), std::vector<std::string>{});
 
   std::uint64_t seed = std::random_device{}();
   if (const char* s = std::getenv("OMBREL_FAULT_SEED")) seed = std::stoull(s);
   std::mt19937_64 rng(seed);
   std::uniform_int_distribution<long> delayUs(0, fullMs * 1100);
-  std::cout << "kill seed " << seed << " (set OMBREL_FAULT_SEED to repeat); whole upgrade " << fullMs
-            << " ms\n";
+  std::cout << shape.name << ": kill seed " << seed << " (set OMBREL_FAULT_SEED to repeat); whole upgrade "
+            << fullMs << " ms\n";
   RecordProperty("kill_seed", std::to_string(seed));
 
   int sawOld = 0, sawNew = 0, debris = 0;
-  for (int i = 0; i < kIterations; ++i) {
+  for (int i = 0; i < shape.iterations; ++i) {
     const long delay = delayUs(rng);
     SCOPED_TRACE("iteration " + std::to_string(i) + ", kill after " + std::to_string(delay) + " us");
     const InstallerConfig c = freshMachine("machine-" + std::to_string(i));
+    const auto before = fault::treeSnapshot(addonHome(c));
     const std::string err = joinPath(c.homeDir, "../killed.err");
     ASSERT_EQ(threadCount(), 1);
     const pid_t child = forkCli(c, installArgs, joinPath(c.homeDir, "../killed.out"), err);
@@ -232,13 +284,19 @@ TEST_F(KillDuringInstallTest, UpgradeKilledAtRandomPointsLeavesTheOldOrTheNewRel
     waitForOrphans(server_.pid);
 
     const std::string found = installedRelease(c);
+    const std::string previous = releaseAt(c, "previous");
     if (found == kOld) {
       ++sawOld;
-      EXPECT_EQ(fault::treeSnapshot(addonHome(c)), oldHome) << "the old installation changed";
+      EXPECT_EQ(fault::treeSnapshot(addonHome(c)), before) << "the old installation changed";
     } else {
       EXPECT_EQ(found, kNew);
+      EXPECT_FALSE(shape.mailboxBlocked) << "a failed upgrade switched";
+      // Killed between the switch and `previous`: the older one until the
+      // next run finishes the switch.
+      EXPECT_TRUE(previous == kOld || previous == kOlder) << previous;
       ++sawNew;
     }
+    expectStatusNames(c, found);
     const std::vector<std::string> left = fault::qzkEntries(c.tmpDir);
     debris += static_cast<int>(left.size());
     const std::string errText = fs::exists(err) ? test::readFile(err) : std::string();
@@ -246,12 +304,19 @@ TEST_F(KillDuringInstallTest, UpgradeKilledAtRandomPointsLeavesTheOldOrTheNewRel
               << lastLine(errText) << "\": " << found << ", " << left.size()
               << " working dir(s) left by the killed process\n";
 
-    // The next install succeeds, removes what it creates and sweeps what the
-    // killed process left.
+    // The next install ends as an unkilled one would, removes what it creates
+    // and sweeps what the killed process left; once the mailbox path is free,
+    // the upgrade goes through.
     std::string out;
+    if (shape.mailboxBlocked) {
+      ASSERT_EQ(runToEnd(c, installArgs, "after-failed", nullptr, 1), 1);
+      EXPECT_EQ(fault::treeSnapshot(addonHome(c)), before) << "a failed upgrade changed the installation";
+      fs::remove(joinPath(c.homeDir, "OmbrelMailbox"));
+    }
     ASSERT_EQ(runToEnd(c, installArgs, "after"), 0);
     EXPECT_EQ(fault::qzkEntries(c.tmpDir), std::vector<std::string>{});
     EXPECT_EQ(installedRelease(c), kNew);
+    EXPECT_EQ(releaseAt(c, "previous"), kOld);
     ASSERT_EQ(runToEnd(c, {"--export-diagnostics", joinPath(c.homeDir, "../diag.zip")}, "export", &out), 0);
     EXPECT_EQ(json::parse(out)["used_fallback"], false) << out;
     EXPECT_EQ(fault::qzkEntries(c.tmpDir), std::vector<std::string>{});
@@ -260,6 +325,13 @@ TEST_F(KillDuringInstallTest, UpgradeKilledAtRandomPointsLeavesTheOldOrTheNewRel
   std::cout << "old release found " << sawOld << " times, new release " << sawNew << " times; " << debris
             << " working dirs left by killed processes\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Machines, KillDuringInstallTest,
+                         ::testing::Values(MachineShape{"RelativeLinks", CurrentLink::relative, false, 15},
+                                           MachineShape{"AbsoluteCurrent", CurrentLink::absolute, false, 8},
+                                           MachineShape{"DotCurrent", CurrentLink::dot, false, 8},
+                                           MachineShape{"FailedUpgrade", CurrentLink::absolute, true, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ombrel

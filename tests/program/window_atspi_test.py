@@ -13,6 +13,7 @@ import time
 import pytest
 
 INSTALLER = os.environ.get("OMBREL_ATSPI_INSTALLER", "")
+TOOLS_INSTALLER = os.environ.get("OMBREL_ATSPI_TOOLS_INSTALLER", "")
 SERVER = os.environ.get("OMBREL_DIST_SERVER", "")
 STATE = os.environ.get("OMBREL_ATSPI_STATE", "")
 PORT = os.environ.get("OMBREL_ATSPI_PORT", "")
@@ -119,16 +120,42 @@ def session():
         tmp.cleanup()
 
 
-def start_window(session, name):
+def start_window(session, name, program=None, tools=None):
+    """The window on a home of its own; `tools`: stand-ins for the tools
+    window (OMBREL_ATSPI_CLT_PROBE, OMBREL_ATSPI_PYTHON3)."""
     home = os.path.join(session["tmp"], name, "home")
-    os.makedirs(os.path.join(home, ".claude"))
-    os.makedirs(os.path.join(session["tmp"], name, "tmp"), mode=0o700)
+    os.makedirs(os.path.join(home, ".claude"), exist_ok=True)
+    os.makedirs(os.path.join(session["tmp"], name, "tmp"), mode=0o700, exist_ok=True)
     env = {"HOME": home, "TMPDIR": os.path.join(session["tmp"], name, "tmp"), "PATH": "/usr/bin:/bin",
            "LANG": "C.UTF-8", "DISPLAY": session["display"], "DBUS_SESSION_BUS_ADDRESS": session["bus"],
            "QT_QPA_PLATFORM": "xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1"}
-    proc = subprocess.Popen([INSTALLER], env=env, stdin=subprocess.DEVNULL,
+    env.update(tools or {})
+    proc = subprocess.Popen([program or INSTALLER], env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return proc
+
+
+def write_tool(path, body):
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+
+
+def wait_file(path, bound):
+    deadline = time.monotonic() + bound
+    while not os.path.exists(path):
+        assert time.monotonic() < deadline, "no " + path
+        time.sleep(0.02)
+
+
+def pid_gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    # A zombie until its new parent reaps it.
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().split(") ", 1)[1].startswith("Z")
 
 
 def walk(acc):
@@ -211,6 +238,11 @@ def test_window_through_the_accessibility_bus(session):
     renamed = []
     listener = Atspi.EventListener.new(lambda e: renamed.append((e.source.get_description(), e.source.get_name())))
     listener.register("object:property-change:accessible-name")
+    busy = []
+    busy_listener = Atspi.EventListener.new(lambda e: busy.append((e.type, e.source.get_role())))
+    busy_listener.register("object:state-changed:busy")
+    busy_listener.register("object:property-change:accessible-value")
+    busy_listener.register("object:value-changed")
     proc = start_window(session, "window")
     try:
         app = wait_for(lambda: app_of(proc), "the window on the accessibility bus", 30)
@@ -234,6 +266,10 @@ def test_window_through_the_accessibility_bus(session):
             raise AssertionError("no checklist after the install; the log says:\n" + log_text(frame))
         wait_for(lambda: any(d == "就绪清单" and n.startswith("当前就绪清单：") for d, n in renamed),
                  "the checklist's change announced", 10)
+        # The success is announced, and the bar's busy spells were heard.
+        wait_for(lambda: any(n and n.startswith("安装进度：安装完成") for _, n in renamed),
+                 "the success announced", 10)
+        assert any(role == Atspi.Role.PROGRESS_BAR for _, role in busy), busy
 
         # Every control shown has a role and a name.
         controls = [a for a in walk(frame) if a.get_role() in CONTROL_ROLES and showing(a)]
@@ -278,6 +314,147 @@ def test_window_through_the_accessibility_bus(session):
         send_close(session["display"], proc.pid)
         proc.wait(timeout=1.0)
         assert proc.returncode == 0
+    finally:
+        listener.deregister("object:property-change:accessible-name")
+        for kind in ("object:state-changed:busy", "object:property-change:accessible-value", "object:value-changed"):
+            busy_listener.deregister(kind)
+        stop(proc)
+
+
+def test_a_slow_probe_leaves_the_window_answering_and_closable(session):
+    """A tools probe that takes 5 s: the window answers meanwhile and a close
+    one second in ends it within a second, the probe with it."""
+    name = "slow-probe"
+    os.makedirs(os.path.join(session["tmp"], name), exist_ok=True)
+    probe = os.path.join(session["tmp"], name, "probe")
+    started = os.path.join(session["tmp"], name, "probe.pid")
+    write_tool(probe, "echo $$ > '%s.tmp'; mv '%s.tmp' '%s'; exec sleep 5\n" % (started, started, started))
+    proc = start_window(session, name, TOOLS_INSTALLER, {"OMBREL_ATSPI_CLT_PROBE": probe})
+    try:
+        app = wait_for(lambda: app_of(proc), "the window on the accessibility bus", 30)
+        frame = wait_for(lambda: main_frame(app), "the main window", 30)
+        wait_file(started, 10)
+        opened = time.monotonic()
+        probe_pid = int(open(started).read())
+        badge = by_description(frame, "环境状态")
+        t = time.monotonic()
+        assert fresh_name(badge) == "环境状态：正在检测…"
+        assert time.monotonic() - t < 0.5, "the window did not answer while the probe ran"
+        # Closed one second into the probe.
+        wait_for(lambda: time.monotonic() - opened >= 1.0, "a second of probing", 2)
+        assert not pid_gone(probe_pid), "the probe ended early"
+        t = time.monotonic()
+        send_close(session["display"], proc.pid)
+        proc.wait(timeout=1.0)
+        assert time.monotonic() - t < 1.0
+        assert proc.returncode == 0
+        wait_for(lambda: pid_gone(probe_pid), "the probe ended with the window", 5)
+    finally:
+        stop(proc)
+
+
+def frame_named(app, name):
+    for i in range(app.get_child_count()):
+        f = app.get_child_at_index(i)
+        if f is not None and (f.get_name() == name or by_role_and_name(f, Atspi.Role.LABEL, name)):
+            return f
+    return None
+
+
+def point_at(acc):
+    """Without a window manager the keyboard follows the pointer."""
+    box = acc.get_extents(Atspi.CoordType.SCREEN)
+    Atspi.generate_mouse_event(box.x + box.width // 2, box.y + 5, "abs")
+
+
+def key(sym):
+    Atspi.generate_keyboard_event(sym, None, Atspi.KeySynthType.SYM)
+
+
+def test_keyboard_export_then_space_leaves_the_checkbox(session):
+    """Export by keyboard through the save panel and the alert; the next
+    Space presses the export button again instead of unticking the checkbox."""
+    proc = start_window(session, "keyboard-export")
+    try:
+        app = wait_for(lambda: app_of(proc), "the window on the accessibility bus", 30)
+        frame = wait_for(lambda: main_frame(app), "the main window", 30)
+        base_box = wait_for(lambda: by_role_and_name(
+            frame, Atspi.Role.CHECK_BOX, "若本机尚未安装免费开源底座 Ombrel VM Manager，自动下载并安装（强制校验 SHA-256）"),
+            "the base checkbox", 10)
+        ticked = base_box.get_state_set().contains(Atspi.StateType.CHECKED)
+        export = by_role_and_name(frame, Atspi.Role.PUSH_BUTTON, "导出诊断日志")
+        point_at(frame)
+        press(export, "SetFocus")
+        wait_for(lambda: (f := focused(frame)) is not None and f.get_name() == "导出诊断日志", "focus on export", 10)
+        key(0x20)  # Space
+        panel = wait_for(lambda: frame_named(app, "导出脱敏诊断日志 (.zip)"), "the save panel", 10)
+        point_at(panel)
+        key(0xff0d)  # Return: save under the proposed name
+        alert = wait_for(lambda: frame_named(app, "诊断日志已导出"), "the export's alert", 30)
+        point_at(alert)
+        key(0xff0d)  # Return: dismissed
+        wait_for(lambda: frame_named(app, "诊断日志已导出") is None, "the alert gone", 10)
+        point_at(frame)
+        wait_for(lambda: (f := focused(frame)) is not None and f.get_name() == "导出诊断日志",
+                 "the keyboard back on the export button", 10)
+        key(0x20)  # Space again
+        panel = wait_for(lambda: frame_named(app, "导出脱敏诊断日志 (.zip)"), "the save panel again", 10)
+        base_box.clear_cache()
+        assert base_box.get_state_set().contains(Atspi.StateType.CHECKED) == ticked
+        point_at(panel)
+        key(0xff1b)  # Escape
+    finally:
+        stop(proc)
+
+
+def test_cancel_while_the_install_core_runs(session):
+    """Cancel pressed while the install core works: the window is ready again,
+    says so, leaves no working folder and the installed release as it was."""
+    name = "cancel"
+    base = os.path.join(session["tmp"], name)
+    os.makedirs(base, exist_ok=True)
+    hold = os.path.join(base, "hold")
+    held = os.path.join(base, "held")
+    python = os.path.join(base, "python3")
+    write_tool(python, 'case "$2" in */installer/entry.py) if [ "$3" = install ] && [ -e \'%s\' ]; then '
+                       ': > \'%s\'; exec sleep 120; fi ;; esac\nexec /usr/bin/python3 "$@"\n' % (hold, held))
+    renamed = []
+    listener = Atspi.EventListener.new(lambda e: renamed.append(e.source.get_name()))
+    listener.register("object:property-change:accessible-name")
+    proc = start_window(session, name, TOOLS_INSTALLER, {"OMBREL_ATSPI_PYTHON3": python})
+    try:
+        app = wait_for(lambda: app_of(proc), "the window on the accessibility bus", 30)
+        frame = wait_for(lambda: main_frame(app), "the main window", 30)
+        start = by_role_and_name(frame, Atspi.Role.PUSH_BUTTON, "开始一键安装")
+        base_box = wait_for(lambda: by_role_and_name(
+            frame, Atspi.Role.CHECK_BOX, "若本机尚未安装免费开源底座 Ombrel VM Manager，自动下载并安装（强制校验 SHA-256）"),
+            "the base checkbox", 10)
+        if base_box.get_state_set().contains(Atspi.StateType.CHECKED):
+            press(base_box, "Toggle")
+        wait_for(lambda: start.get_state_set().contains(Atspi.StateType.ENABLED), "the start button", 10)
+        # A first install puts a release in place.
+        press(start, "Press")
+        current = os.path.join(base, "home", "Library", "Application Support", "OmbrelVMManager-Mailbox", "current")
+        wait_for(lambda: os.path.exists(os.path.join(current, "release.json")) and
+                 start.get_state_set().contains(Atspi.StateType.ENABLED), "the first install", 120)
+        before = open(os.path.join(current, "release.json")).read()
+        target = os.readlink(current) if os.path.islink(current) else None
+
+        open(hold, "w").close()
+        press(start, "Press")
+        cancel = wait_for(lambda: (c := by_role_and_name(frame, Atspi.Role.PUSH_BUTTON, "取消安装")) and showing(c) and c,
+                          "the cancel button", 10)
+        assert cancel.get_description()
+        wait_file(held, 120)
+        press(cancel, "Press")
+        wait_for(lambda: log_text(frame).endswith("操作已取消\n"), "the cancellation logged", 15)
+        wait_for(lambda: start.get_state_set().contains(Atspi.StateType.ENABLED), "ready again", 10)
+        wait_for(lambda: any(n and n.startswith("安装进度：安装已取消") for n in renamed), "the cancel announced", 10)
+        assert not showing(cancel) or not cancel.get_state_set().contains(Atspi.StateType.VISIBLE)
+        assert [e for e in os.listdir(os.path.join(base, "tmp")) if e.startswith("qzk-")] == []
+        assert open(os.path.join(current, "release.json")).read() == before
+        if target is not None:
+            assert os.readlink(current) == target
     finally:
         listener.deregister("object:property-change:accessible-name")
         stop(proc)

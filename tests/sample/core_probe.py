@@ -3,10 +3,13 @@
   core_probe.py KILL_AT OUT SCRIPT ARGS...
 
 Every mutating operation (open for writing, mkdir, rename/replace, symlink,
-unlink, rmdir, chmod, ...) counts one. With KILL_AT > 0 the process sends
+unlink, rmdir, chmod, ...) counts one, and so does the look-up of a C library
+call that changes names (renameat2, renamex_np: the core looks each up right
+before its one call). With KILL_AT > 0 the process sends
 itself SIGKILL just before the KILL_AT-th one, so that operation never
 happens. OUT receives, when the script ends by itself, one JSON line per
-event: mutations as ["m", event, args] and flushes as ["fsync", path].
+event: mutations as ["m", event, args], flushes as ["fsync", path] and the
+look-up of syncfs as ["syncfs"].
 """
 import json
 import os
@@ -19,6 +22,7 @@ MUTATING = {
     "os.chown", "os.truncate", "os.utime", "os.chflags", "shutil.rmtree", "shutil.copyfile",
     "shutil.copymode", "shutil.copystat", "shutil.move",
 }
+MUTATING_CALLS = {"renameat2", "renamex_np"}
 WRITE_FLAGS = os.O_WRONLY | os.O_RDWR | os.O_CREAT | os.O_TRUNC | os.O_APPEND
 
 
@@ -42,6 +46,13 @@ def main():
             flags = args[2] if len(args) > 2 and isinstance(args[2], int) else 0
             if not flags & WRITE_FLAGS:
                 return
+        elif event == "ctypes.dlsym":
+            name = args[1] if len(args) > 1 else None
+            if name == "syncfs":
+                log.append(["syncfs"])
+            if name not in MUTATING_CALLS:
+                return
+            args = (name,)
         elif event not in MUTATING:
             return
         state["n"] += 1

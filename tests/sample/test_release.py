@@ -1,6 +1,7 @@
 """The sample release: its packed archives, its install core (installer/entry.py)
 and its mailbox CLI, run under the real python3 in a temporary HOME."""
 import concurrent.futures
+import hashlib
 import json
 import os
 import re
@@ -250,12 +251,19 @@ def test_version_below_min_version_is_refused_and_nothing_changes(machine):
     assert sorted(os.listdir(machine.app / "releases")) == ["1.1.0"]
 
 
-def test_fresh_refusal_creates_nothing(machine, tmp_path):
+@pytest.mark.parametrize("refusal", ["below the minimum version", "mailbox path a plain file"])
+def test_fresh_refusal_creates_nothing(machine, tmp_path, refusal):
     root = extract("1.1.0", tmp_path / "x")
+    minimum = "1.1.1"
+    if refusal == "mailbox path a plain file":
+        (machine.home / "OmbrelMailbox").write_text("not a folder")
+        minimum = "1.0.1"
+    before = state_digest(machine.home)
     code, reply, _ = run_entry(os.path.join(root, "installer", "entry.py"), machine.home, "install",
-                               "--protocol", "1", "--min-version", "1.1.1", "--json")
+                               "--protocol", "1", "--min-version", minimum, "--json")
     assert code == 1 and reply["ok"] is False
     assert not (machine.home / "Library").exists()
+    assert state_digest(machine.home) == before
 
 
 @pytest.mark.parametrize("args,code", [
@@ -300,6 +308,50 @@ def snapshot(root):
                 with open(p, "rb") as f:
                     out[rel] = (stat.S_IMODE(st.st_mode), f.read())
     return out
+
+
+def relink(app, name, target):
+    (app / name).unlink()
+    os.symlink(target, app / name)
+
+
+def state_digest(home):
+    """Every name, mode, content and link target under HOME, as one hash."""
+    h = hashlib.sha256()
+    for rel, what in sorted(snapshot(home).items()):
+        h.update(repr((rel, what)).encode("utf-8", "surrogateescape"))
+    return h.hexdigest()
+
+
+def load_core(monkeypatch, home, root=TREE):
+    """A release's install core (by default the source tree's) imported into
+    this process, with HOME set unless `monkeypatch` is None."""
+    import importlib.util
+    if monkeypatch is not None:
+        monkeypatch.setenv("HOME", str(home))
+    found = importlib.util.spec_from_file_location(
+        "ombrel_core_%d" % id(home), os.path.join(root, "installer", "entry.py"))
+    core = importlib.util.module_from_spec(found)
+    found.loader.exec_module(core)
+    return core
+
+
+def platform_exchanges(tmp_path):
+    """Whether this machine swaps two names in one step (asked here, not of
+    the core under test)."""
+    import ctypes
+    fn = getattr(ctypes.CDLL(None, use_errno=True), "renameat2", None)
+    if fn is None:
+        return False
+    d = tmp_path / "exchange-probe"
+    d.mkdir()
+    (d / "a").mkdir()
+    os.symlink("x", d / "b")
+    fn.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    swapped = fn(-100, bytes(d / "a"), -100, bytes(d / "b"), 2) == 0
+    assert swapped == os.path.islink(d / "a")
+    shutil.rmtree(d)
+    return swapped
 
 
 @pytest.fixture(scope="module")
@@ -364,10 +416,19 @@ def assert_settled(home, version, tree, previous_version):
     assert out.stdout.strip() == version
 
 
+def resolves_to_tree(link, trees):
+    """`link` leads to a folder whose whole content is one of `trees`."""
+    return os.path.isdir(link) and snapshot(link) in trees
+
+
 @pytest.mark.parametrize("case,history,release,previous", [
     ("upgrade", ["1.1.0", "1.2.0"], "1.3.0", "1.2.0"),
     ("same-version reinstall", ["1.1.0", "1.2.0"], "1.2.0", "1.1.0"),
     ("upgrade over a plain current folder", ["1.1.0", "1.2.0"], "1.3.0", "1.2.0"),
+    ("upgrade, current an absolute link", ["1.1.0", "1.2.0"], "1.3.0", "1.2.0"),
+    ("upgrade, current a dot link", ["1.1.0", "1.2.0"], "1.3.0", "1.2.0"),
+    ("reinstall, both links absolute", ["1.1.0", "1.2.0"], "1.2.0", "1.1.0"),
+    ("failed upgrade, mailbox a plain file", ["1.1.0", "1.2.0"], "1.3.0", "1.2.0"),
 ])
 def test_killed_at_every_change_leaves_a_whole_current_and_the_next_run_settles(
         case, history, release, previous, extracted, tmp_path):
@@ -376,11 +437,26 @@ def test_killed_at_every_change_leaves_a_whole_current_and_the_next_run_settles(
     for v in history:
         code, _reply, r = run_install(extracted[v], template)
         assert code == 0, r.stdout
-    plain = "plain" in case
+    plain = "plain current" in case
+    failing = case.startswith("failed")
     if plain:
         make_current_a_plain_folder(template / APP)
+    if failing:
+        shutil.rmtree(template / "OmbrelMailbox")
+        (template / "OmbrelMailbox").write_text("not a folder")
     old_tree = snapshot(template / APP / "current")
     new_tree = snapshot(extracted[release])
+    exchanges = platform_exchanges(tmp_path)
+    whole = [snapshot(extracted[v]) for v in history] + [new_tree]
+
+    def link_forms(app):
+        """Rewrites the links of a copied machine in the form the case names."""
+        names = ["current", "previous"] if "both links" in case else ["current"]
+        for name in names:
+            if "absolute" in case:
+                relink(app, name, os.path.realpath(app / name))
+            elif "dot link" in case:
+                relink(app, name, "./" + os.readlink(app / name))
 
     def kill_then_rerun(n):
         """Kills the install before its n-th change (0: lets it finish), checks
@@ -388,9 +464,11 @@ def test_killed_at_every_change_leaves_a_whole_current_and_the_next_run_settles(
         home = tmp_path / ("h%d" % n)
         shutil.copytree(template, home, symlinks=True)
         app = home / APP
+        link_forms(app)
+        before = state_digest(home)
         r = probe(home, extracted[release], n, tmp_path / ("log%d" % n))
         if n == 0:
-            assert r.returncode == 0, r.stdout + r.stderr
+            assert r.returncode == (1 if failing else 0), r.stdout + r.stderr
             changes = sum(1 for e in events(tmp_path / "log0") if e[0] == "m")
         else:
             assert r.returncode == -signal.SIGKILL, (n, r.returncode, r.stdout, r.stderr)
@@ -399,10 +477,21 @@ def test_killed_at_every_change_leaves_a_whole_current_and_the_next_run_settles(
         if os.path.lexists(current):
             assert snapshot(current) in (old_tree, new_tree), "kill %d: current is not whole" % n
         else:
-            # Only between setting a plain folder aside and the switch, with
-            # the journal that puts it back.
-            assert plain and (app / ".switch.json").is_file(), "kill %d: no current" % n
+            # Only where the platform cannot swap the folder with the new link:
+            # between setting it aside and the switch, with the journal that
+            # puts it back.
+            assert plain and not exchanges and (app / ".switch.json").is_file(), \
+                "kill %d: no current" % n
+        if not plain:
+            assert resolves_to_tree(app / "previous", whole), "kill %d: previous is not whole" % n
 
+        if failing:
+            # A failed run changes nothing, killed or not; so does the next.
+            assert state_digest(home) == before, "kill %d changed the machine" % n
+            code, reply, rr = run_install(extracted[release], home)
+            assert code == 1 and "未做任何更改" in reply["error"], (n, rr.stdout)
+            assert state_digest(home) == before
+            (home / "OmbrelMailbox").unlink()
         code, reply, rr = run_install(extracted[release], home)
         assert code == 0, (n, rr.stdout, rr.stderr)
         assert reply["previous_version"] == previous, n
@@ -413,14 +502,24 @@ def test_killed_at_every_change_leaves_a_whole_current_and_the_next_run_settles(
         return changes
 
     changes = kill_then_rerun(0)
-    assert changes > 10
+    # A refused upgrade checks before it makes anything: not one change.
+    assert changes == 0 if failing else changes > 10
     # Every change is a kill point; the runs are independent machines.
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         for f in [pool.submit(kill_then_rerun, n) for n in range(1, changes + 1)]:
             f.result()
 
 
-def test_install_flushes_the_new_tree_before_the_switch_and_the_folder_after(extracted, tmp_path):
+def staging_rename(ev, app, tree):
+    """Index of the rename of the staging tree to releases/<tree>, and the staging path."""
+    final = os.path.join(app, "releases", tree)
+    found = [(i, e[2][0]) for i, e in enumerate(ev) if e[:2] == ["m", "os.rename"] and e[2][1] == final]
+    assert len(found) == 1, found
+    return found[0]
+
+
+def test_install_writes_the_whole_tree_then_flushes_its_file_system_before_placing_it(
+        extracted, tmp_path):
     home = tmp_path / "home"
     home.mkdir()
     assert run_install(extracted["1.2.0"], home)[0] == 0
@@ -428,18 +527,48 @@ def test_install_flushes_the_new_tree_before_the_switch_and_the_folder_after(ext
     r = probe(home, extracted["1.3.0"], 0, tmp_path / "log")
     assert r.returncode == 0, r.stdout + r.stderr
     ev = events(tmp_path / "log")
-    current = os.path.join(app, "current")
-    switch = [i for i, e in enumerate(ev) if e[:2] == ["m", "os.rename"] and e[2][1] == current]
-    assert len(switch) == 1
-    staged = [e[2] for e in ev[:switch[0]]
-              if e[:2] == ["m", "os.rename"] and e[2][1] == os.path.join(app, "releases", "1.3.0")]
-    assert len(staged) == 1
-    staging = staged[0][0]
-    flushed = {os.path.relpath(e[1], staging) for e in ev[:switch[0]]
-               if e[0] == "fsync" and (e[1] + "/").startswith(staging + "/")}
-    assert flushed >= set(snapshot(extracted["1.3.0"])) | {"."}
-    after = [e[1] for e in ev[switch[0]:] if e[0] == "fsync"]
-    assert app in after
+    placed, staging = staging_rename(ev, app, "1.3.0")
+    writes = [i for i, e in enumerate(ev) if e[:2] == ["m", "open"] and isinstance(e[2][0], str)
+              and (e[2][0] + "/").startswith(staging + "/")]
+    assert len(writes) == sum(1 for v in snapshot(extracted["1.3.0"]).values() if v != "dir")
+    flushes = [i for i, e in enumerate(ev) if e == ["syncfs"]]
+    assert len(flushes) == 1 and writes[-1] < flushes[0] < placed
+    switch = [i for i, e in enumerate(ev) if e[:2] == ["m", "os.rename"] and e[2][1] == os.path.join(app, "current")]
+    assert len(switch) == 1 and placed < switch[0]
+    assert app in [e[1] for e in ev[switch[0]:] if e[0] == "fsync"]
+
+
+def test_without_a_file_system_flush_every_file_then_every_folder_deepest_first_is_flushed_before_placing(
+        extracted, tmp_path, monkeypatch, capsys):
+    home = tmp_path / "home"
+    home.mkdir()
+    assert run_install(extracted["1.2.0"], home)[0] == 0
+    app = str(home / APP)
+    core = load_core(monkeypatch, home, extracted["1.3.0"])
+    monkeypatch.setattr(core, "syncfs", lambda fd: False)
+    ev = []
+    real_fsync, real_rename = os.fsync, os.rename
+
+    def fsync(fd):
+        real_fsync(fd)
+        ev.append(["fsync", os.readlink("/proc/self/fd/%d" % fd)])
+
+    def rename(a, b, **kw):
+        real_rename(a, b, **kw)
+        ev.append(["m", "os.rename", [str(a), str(b)]])
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "rename", rename)
+    assert core.main(install_args(extracted["1.3.0"])[1:]) == 0, capsys.readouterr().out
+    placed, staging = staging_rename(ev, app, "1.3.0")
+    order = [os.path.relpath(e[1], staging) for e in ev[:placed]
+             if e[0] == "fsync" and (e[1] + "/").startswith(staging + "/")]
+    assert set(order) == set(snapshot(extracted["1.3.0"])) | {"."}
+    assert len(order) == len(set(order))
+    # A folder is flushed after everything in it.
+    for i, rel in enumerate(order):
+        inside = [o for o in order if rel == "." or o.startswith(rel + "/")]
+        assert all(order.index(o) < i for o in inside if o != rel), rel
 
 
 def test_same_version_reinstall_switches_to_a_fresh_tree_and_never_touches_the_held_one(
@@ -511,6 +640,55 @@ def test_plain_current_folder_is_kept_with_its_files_and_read_as_the_old_release
     assert (kept_path / "NOTES.txt").read_text() == "my notes\n"
 
 
+@pytest.mark.parametrize("swap", ["the platform's exchange", "no exchange here", "exchange fails"])
+def test_a_plain_current_folder_is_swapped_with_the_new_link_or_set_aside_first(
+        machine, extracted, monkeypatch, capsys, swap):
+    for v in ("1.1.0", "1.2.0"):
+        assert machine.install(v)[0] == 0
+    make_current_a_plain_folder(machine.app)
+    core = load_core(monkeypatch, machine.home, extracted["1.3.0"])
+    real = core.exchange
+    calls = []
+
+    def spy(a, b):
+        calls.append((os.path.islink(a), os.path.isdir(b) and not os.path.islink(b)))
+        if swap == "no exchange here":
+            return False
+        if swap == "exchange fails":
+            import errno
+            raise OSError(errno.EIO, "I/O error", a)
+        return real(a, b)
+
+    monkeypatch.setattr(core, "exchange", spy)
+    if swap == "the platform's exchange" and not platform_exchanges(machine.work):
+        pytest.skip("this file system cannot exchange two names")
+    before = state_digest(machine.home)
+    code = core.main(install_args(extracted["1.3.0"])[1:])
+    reply = json.loads(capsys.readouterr().out)
+    # Asked to swap the new link (parked under the kept name) with the folder.
+    assert calls == [(True, True)]
+    if swap == "exchange fails":
+        assert code == 1 and "I/O error" in reply["error"]
+        assert state_digest(machine.home) == before
+        return
+    assert code == 0, reply
+    kept = [n for n in os.listdir(machine.app / "releases") if n.startswith(".old-current-")]
+    assert len(kept) == 1 and not os.path.islink(machine.app / "releases" / kept[0])
+    assert (machine.app / "releases" / kept[0] / "NOTES.txt").read_text() == "my notes\n"
+    assert os.readlink(machine.app / "current") == "releases/1.3.0"
+    assert os.readlink(machine.app / "previous") == "releases/" + kept[0]
+    assert reply["previous_version"] == "1.2.0"
+    assert not (machine.app / ".switch.json").exists()
+
+
+def test_a_switch_link_left_under_a_kept_name_goes_and_a_kept_folder_stays(machine):
+    assert machine.install("1.2.0")[0] == 0
+    os.symlink("releases/1.3.0", machine.app / "releases" / ".old-current-0123456789ab")
+    (machine.app / "releases" / ".old-current-ba9876543210").mkdir()
+    assert machine.install("1.3.0")[0] == 0
+    assert sorted(os.listdir(machine.app / "releases")) == [".old-current-ba9876543210", "1.2.0", "1.3.0"]
+
+
 def test_a_current_link_that_leads_outside_releases_is_never_made_previous(machine, tmp_path):
     assert machine.install("1.1.0")[0] == 0
     assert machine.install("1.2.0")[0] == 0
@@ -527,7 +705,8 @@ def test_a_current_link_that_leads_outside_releases_is_never_made_previous(machi
 
 
 @pytest.mark.parametrize("blocker", ["mailbox is a file", "outbox is a file", "mailbox is a link",
-                                     "bin is a file"])
+                                     "bin is a file", "inbox missing, outbox a file",
+                                     "no mailbox yet, bin is a file"])
 def test_what_the_new_release_needs_is_prepared_before_the_switch(machine, tmp_path, blocker):
     assert machine.install("1.1.0")[0] == 0
     assert machine.install("1.2.0")[0] == 0
@@ -535,9 +714,11 @@ def test_what_the_new_release_needs_is_prepared_before_the_switch(machine, tmp_p
     if blocker == "mailbox is a file":
         shutil.rmtree(mailbox)
         mailbox.write_text("not a folder")
-    elif blocker == "outbox is a file":
+    elif blocker in ("outbox is a file", "inbox missing, outbox a file"):
         (mailbox / "outbox").rmdir()
         (mailbox / "outbox").write_text("not a folder")
+        if "inbox missing" in blocker:
+            (mailbox / "inbox").rmdir()
     elif blocker == "mailbox is a link":
         shutil.rmtree(mailbox)
         (tmp_path / "elsewhere").mkdir()
@@ -546,14 +727,154 @@ def test_what_the_new_release_needs_is_prepared_before_the_switch(machine, tmp_p
         (machine.app / "bin" / "ombrel-mailbox").unlink()
         (machine.app / "bin").rmdir()
         (machine.app / "bin").write_text("not a folder")
-    before = snapshot(machine.app)
+        if "no mailbox" in blocker:
+            shutil.rmtree(mailbox)
+    before = state_digest(machine.home)
     code, reply, r = machine.install("1.3.0")
     assert code == 1, r.stdout
-    assert reply["ok"] is False and isinstance(reply["error"], str) and reply["error"]
-    assert snapshot(machine.app) == before
+    assert reply["ok"] is False and "未做任何更改" in reply["error"]
+    assert state_digest(machine.home) == before       # nothing made, nothing removed
     assert version_at(machine.app / "current") == "1.2.0"
     if blocker == "mailbox is a link":
         assert os.listdir(tmp_path / "elsewhere") == []
+
+
+# How a `current` / `previous` link may be written; each resolves to the same
+# tree as "releases/X" does.
+LINK_FORMS = {
+    "relative": lambda app, tree: "releases/" + tree,
+    "absolute": lambda app, tree: str(app / "releases" / tree),
+    "dot": lambda app, tree: "./releases/" + tree,
+    "trailing slash": lambda app, tree: "releases/" + tree + "/",
+    "dot-dot": lambda app, tree: "../OmbrelVMManager-Mailbox/releases/./" + tree + "//",
+}
+
+
+@pytest.mark.parametrize("form", sorted(LINK_FORMS))
+@pytest.mark.parametrize("outcome", ["upgrade", "failed upgrade", "same-version reinstall"])
+def test_current_and_previous_are_read_as_the_system_follows_them(machine, form, outcome):
+    for v in ("1.1.0", "1.2.0"):
+        assert machine.install(v)[0] == 0
+    relink(machine.app, "current", LINK_FORMS[form](machine.app, "1.2.0"))
+    relink(machine.app, "previous", LINK_FORMS[form](machine.app, "1.1.0"))
+    if outcome == "failed upgrade":
+        shutil.rmtree(machine.home / "OmbrelMailbox")
+        (machine.home / "OmbrelMailbox").write_text("not a folder")
+        before = state_digest(machine.home)
+        code, reply, r = machine.install("1.3.0")
+        assert code == 1, r.stdout
+        assert "未做任何更改" in reply["error"]
+        assert state_digest(machine.home) == before      # the message is true
+        assert machine.status()["version"] == "1.2.0"
+        return
+    release, prev = ("1.3.0", "1.2.0") if outcome == "upgrade" else ("1.2.0", "1.1.0")
+    code, reply, r = machine.install(release)
+    assert code == 0, r.stdout
+    assert reply["warnings"] == [] and reply["previous_version"] == prev
+    assert version_at(machine.app / "current") == release
+    assert version_at(machine.app / "previous") == prev
+    assert os.readlink(machine.app / "previous") == "releases/" + prev
+    trees = sorted(os.listdir(machine.app / "releases"))
+    assert trees == sorted({os.path.basename(os.readlink(machine.app / "current")), prev})
+    assert machine.status()["version"] == release
+
+
+# (current, previous) as written into the links; None: no link. Expected: the
+# trees that stay, or None when pruning is refused and everything stays.
+PRUNE_CASES = [
+    ("relative", "releases/1.2.0", "releases/1.1.0", {"1.1.0", "1.2.0"}),
+    ("absolute", "{app}/releases/1.2.0", "{app}/releases/1.1.0/", {"1.1.0", "1.2.0"}),
+    ("dot and dot-dot", "./releases/../releases/1.2.0", "../OmbrelVMManager-Mailbox/releases/1.1.0",
+     {"1.1.0", "1.2.0"}),
+    ("via a linked home", "{linked}/releases/1.2.0", None, {"1.2.0"}),
+    ("no previous", "releases/1.2.0", None, {"1.2.0"}),
+    ("outside releases", "{outside}", "releases/1.1.0", None),
+    ("dangling", "releases/9.9.9", "releases/1.1.0", None),
+    ("the releases folder itself", "releases/", "releases/1.1.0", None),
+    ("a file in releases", "releases/notes.txt", None, None),
+    ("a loop", "current", None, None),
+    ("previous outside", "releases/1.2.0", "{outside}", None),
+]
+
+
+@pytest.mark.parametrize("case,current,previous,kept", PRUNE_CASES, ids=[c[0] for c in PRUNE_CASES])
+def test_pruning_keeps_what_the_links_resolve_to_and_refuses_what_it_cannot_place(
+        monkeypatch, tmp_path, case, current, previous, kept):
+    home = tmp_path / "home"
+    app = home / APP
+    releases = app / "releases"
+    for name in ("1.1.0", "1.2.0", "1.3.0", ".staging-0123456789ab"):
+        (releases / name).mkdir(parents=True)
+        (releases / name / "release.json").write_text('{"version": "1.2.0"}')
+    (releases / "notes.txt").write_text("x")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (tmp_path / "linked").symlink_to(home)
+    subst = {"app": str(app), "outside": str(outside), "linked": str(tmp_path / "linked" / APP)}
+    for name, target in (("current", current), ("previous", previous)):
+        if target is not None:
+            os.symlink(target.format(**subst), app / name)
+    core = load_core(monkeypatch, home)
+    before = sorted(os.listdir(releases))
+    if kept is None:
+        with pytest.raises(core.CoreError, match="未清理任何旧版本"):
+            core.prune_unreferenced(str(app))
+        assert sorted(os.listdir(releases)) == before
+    else:
+        core.prune_unreferenced(str(app))
+        assert sorted(os.listdir(releases)) == sorted(kept | {"notes.txt"})
+
+
+# A switch record left by a killed run, and where `current` points: the switch
+# happened only when `current` resolves to the record's tree. Then `previous`
+# is set from the record; otherwise the record's `previous` is not applied.
+RECOVERY_CASES = [
+    ("current still on the old tree", "releases/1.2.0", {"to": "releases/1.3.0", "previous": "releases/1.2.0"},
+     "releases/1.1.0"),
+    ("current on the record's tree", "releases/1.3.0", {"to": "releases/1.3.0", "previous": "releases/1.2.0"},
+     "releases/1.2.0"),
+    ("current on it through an absolute link", "{app}/releases/1.3.0",
+     {"to": "releases/1.3.0", "previous": "releases/1.2.0"}, "releases/1.2.0"),
+    ("current on it through ./ and a trailing slash", "./releases/1.3.0/",
+     {"to": "releases/1.3.0", "previous": "releases/1.2.0"}, "releases/1.2.0"),
+    ("current dangling", "releases/1.4.0", {"to": "releases/1.3.0", "previous": "releases/1.2.0"},
+     "releases/1.1.0"),
+    ("current on a tree of the same name elsewhere", "{outside}/1.3.0",
+     {"to": "releases/1.3.0", "previous": "releases/1.2.0"}, "releases/1.1.0"),
+    ("record without a target", "releases/1.2.0", {"previous": "releases/1.2.0"}, "releases/1.1.0"),
+]
+
+
+@pytest.mark.parametrize("case,current,record,previous", RECOVERY_CASES, ids=[c[0] for c in RECOVERY_CASES])
+def test_recovery_takes_the_switch_as_made_only_where_current_resolves_to_its_target(
+        monkeypatch, tmp_path, case, current, record, previous):
+    home = tmp_path / "home"
+    app = home / APP
+    for name in ("1.1.0", "1.2.0", "1.3.0"):
+        (app / "releases" / name).mkdir(parents=True)
+    (tmp_path / "outside" / "1.3.0").mkdir(parents=True)
+    os.symlink(current.format(app=app, outside=tmp_path / "outside"), app / "current")
+    os.symlink("releases/1.1.0", app / "previous")
+    (app / ".switch.json").write_text(json.dumps(record))
+    load_core(monkeypatch, home).recover(str(app))
+    assert os.readlink(app / "previous") == previous
+    assert not (app / ".switch.json").exists()
+
+
+def test_a_switch_record_current_does_not_point_at_keeps_previous_through_the_next_install(
+        machine, extracted):
+    for v in ("1.1.0", "1.2.0"):
+        assert machine.install(v)[0] == 0
+    # What a run killed after placing its tree and writing its record, before
+    # the switch, leaves behind.
+    shutil.copytree(extracted["1.3.0"], machine.app / "releases" / "1.3.0")
+    (machine.app / ".switch.json").write_text(json.dumps({"to": "releases/1.3.0",
+                                                         "previous": "releases/1.2.0"}))
+    code, reply, r = machine.install("1.2.0")
+    assert code == 0, r.stdout
+    assert reply["previous_version"] == "1.1.0"
+    assert os.readlink(machine.app / "previous") == "releases/1.1.0"
+    assert sorted(os.listdir(machine.app / "releases")) == ["1.1.0", "1.2.0-1"]
 
 
 def test_trouble_after_the_switch_is_a_warning_not_a_failure(machine):

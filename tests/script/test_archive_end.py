@@ -230,13 +230,26 @@ def _gnu_tar(ws, *options):
 
 @pytest.mark.parametrize("options", [
     ("--format=gnu",), ("--format=pax",),
-    # pax sparse members keep a regular type; their data is read through tarfile's map.
-    ("--format=pax", "--sparse", "--sparse-version=0.1"),
-    ("--format=pax", "--sparse", "--sparse-version=1.0"),
-], ids=["gnu", "pax", "pax sparse 0.1", "pax sparse 1.0"])
+], ids=["gnu", "pax"])
 def test_archives_written_by_gnu_tar_extract_whole(ws, options):
     path, holes = _gnu_tar(ws, *options)
     res = ws.run([path, ws.dest])
     assert res.rc == 0, res.err
     with open(holes, "rb") as want, open(os.path.join(ws.dest, TOP, "holes"), "rb") as got:
         assert got.read() == want.read()
+
+
+# Sparse members, in whichever form GNU tar writes them, are refused at their
+# header: their map would be read before any rule could judge it.
+@pytest.mark.parametrize("options,message", [
+    (("--format=gnu", "--sparse"), "Disallowed tar member type (S): %r" % (TOP + "/holes",)),
+    (("--format=pax", "--sparse", "--sparse-version=0.0"), "GNU sparse tar member refused"),
+    (("--format=pax", "--sparse", "--sparse-version=0.1"), "GNU sparse tar member refused"),
+    (("--format=pax", "--sparse", "--sparse-version=1.0"), "GNU sparse tar member refused"),
+], ids=["gnu sparse", "pax sparse 0.0", "pax sparse 0.1", "pax sparse 1.0"])
+def test_sparse_archives_written_by_gnu_tar_are_refused(ws, options, message):
+    path, _ = _gnu_tar(ws, *options)
+    res = ws.run([path, ws.dest])
+    assert (res.rc, res.out) == (1, "")
+    assert res.err.startswith("ERROR: " + message), res.err
+    assert "holes" not in " ".join(ws.files())

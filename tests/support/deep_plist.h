@@ -88,6 +88,26 @@ inline std::string nestedBinaryArrays(std::size_t depth) {
   return binaryPlist(objects);
 }
 
+// A chain of `depth` arrays where each level holds the next `fanOut` times:
+// fanOut^depth paths through depth + 1 objects. The innermost is empty.
+inline std::string sharedBinaryArrays(std::size_t depth, std::size_t fanOut) {
+  std::vector<BinaryObject> objects;
+  for (std::size_t k = 0; k < depth; ++k) objects.push_back(binaryArray(std::vector<std::uint64_t>(fanOut, k + 1)));
+  objects.push_back(binaryArray({}));
+  return binaryPlist(objects);
+}
+
+// `depth` nested containers of the bracketed form, "(" or "{k=", around
+// `inner` (a dictionary's innermost value is "x" when none is given).
+inline std::string nestedOpenStep(std::size_t depth, bool dicts = false, std::string inner = "") {
+  if (dicts && inner.empty()) inner = "x";
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += dicts ? "{k=" : "(";
+  s += inner;
+  for (std::size_t i = 0; i < depth; ++i) s += dicts ? ";}" : ")";
+  return s;
+}
+
 // Runs `f` on a thread with a stack of `bytes`; rethrows what it throws.
 inline void runOnStack(std::size_t bytes, const std::function<void()>& f) {
   struct Call {

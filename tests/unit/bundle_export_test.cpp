@@ -438,17 +438,71 @@ TEST_F(ExportFixture, UnusablePrivateDirectoriesAreReported) {
   }
 }
 
-TEST_F(ExportFixture, PackingFailureIsReportedAndCleanedUp) {
-  cfg.zipTool = "/bin/false";
-  InstallerDiagnostics d(cfg);
-  try {
-    d.exportBundle(std::nullopt, false);
-    ADD_FAILURE() << "export succeeded";
-  } catch (const InstallerError& e) {
-    EXPECT_EQ(e.message(), "打包诊断压缩包失败（ditto 退出码 1）");
+// A stand-in for the system's archiving tool, with its command line: it
+// refuses any other, then packs the staged members with Info-ZIP, or ends
+// with `status` without packing.
+std::string fakeDitto(const TempDir& tmp, int status = 0) {
+  const std::string path = tmp.sub("tools/ditto");
+  writeFile(path,
+            "#!/bin/sh\n"
+            "[ \"$#\" = 6 ] && [ \"$1 $2 $3 $4\" = \"-c -k --norsrc --noextattr\" ] || exit 64\n"
+            "case \"$5\" in /*) ;; *) exit 65 ;; esac\n"
+            "[ " + std::to_string(status) + " = 0 ] || exit " + std::to_string(status) + "\n"
+            "cd \"$5\" && exec /usr/bin/zip -q -X \"$6\" README.txt summary.json installer-diagnostics.jsonl\n",
+            0755);
+  return path;
+}
+
+// Where the system's tool packs, it gets the staged directory and the
+// archive's path, and the staging goes on every way out.
+TEST_F(ExportFixture, SystemToolPacksTheStagedMembersAndItsFailureIsReported) {
+  cfg.zipWithDitto = true;
+  cfg.zipTool = fakeDitto(tmp);
+  {
+    InstallerDiagnostics d(cfg);
+    d.record(DiagStep::baseDetect, DiagStatus::skip);
+    const DiagExportResult r = d.exportBundle(std::nullopt, false);
+    EXPECT_EQ(r.eventCount, 1);
+    EXPECT_EQ(readZip(r.url).names,
+              (std::vector<std::string>{"README.txt", "summary.json", "installer-diagnostics.jsonl"}));
+    expectNoStagingLeft();
   }
+  removeTreeNoThrow(fallbackDir);
+  for (const auto& [tool, status] : std::vector<std::pair<std::string, int>>{
+           {"/bin/false", 1}, {fakeDitto(tmp, 3), 3}}) {
+    SCOPED_TRACE(tool);
+    cfg.zipTool = tool;
+    InstallerDiagnostics d(cfg);
+    try {
+      d.exportBundle(std::nullopt, false);
+      ADD_FAILURE() << "export succeeded";
+    } catch (const InstallerError& e) {
+      EXPECT_EQ(e.message(), "打包诊断压缩包失败（ditto 退出码 " + std::to_string(status) + "）");
+    }
+    expectNoStagingLeft();
+    EXPECT_FALSE(exists(fallbackDir)) << "nothing delivered";
+  }
+}
+
+// Without the system's tool the archive is built in memory: no staging at
+// all, and members as the tool leaves them (no extra fields, regular files
+// of mode 0600, deflated).
+TEST_F(ExportFixture, InProcessArchiveHasPlainMembersAndNoStaging) {
+  ASSERT_FALSE(cfg.zipWithDitto);
+  InstallerDiagnostics d(cfg);
+  d.record(DiagStep::baseDetect, DiagStatus::skip);
+  const DiagExportResult r = d.exportBundle(std::nullopt, false);
   expectNoStagingLeft();
-  EXPECT_FALSE(exists(fallbackDir)) << "nothing delivered";
+  static const char* script =
+      "import sys, zipfile\n"
+      "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+      "    print(i.filename, len(i.extra), oct(i.external_attr >> 16), i.compress_type, i.create_system)\n";
+  const ProcessResult p = runProcess("/usr/bin/python3", {"-c", script, r.url});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out,
+            "README.txt 0 0o100600 8 3\n"
+            "summary.json 0 0o100600 8 3\n"
+            "installer-diagnostics.jsonl 0 0o100600 8 3\n");
 }
 
 TEST_F(ExportFixture, SixthFallbackExportPrunesOnlyMatchingArchives) {
@@ -577,12 +631,16 @@ TEST_F(ExportFixture, SummaryReportsProxyPresenceNeverItsValue) {
 namespace {
 
 // The base application as the export's probe finds it, with this version text.
-void placeBaseApp(const InstallerConfig& cfg, const std::string& version) {
+// `versionEntry`: the version's key and value as they stand in the property list.
+void placeBaseAppWith(const InstallerConfig& cfg, const std::string& versionEntry) {
   writeFile(cfg.systemApplicationsDir + "/Ombrel VM 管理器.app/Contents/Info.plist",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
             "<key>CFBundleIdentifier</key><string>" + std::string(InstallerConstants::baseAppBundleId) +
-                "</string><key>CFBundleShortVersionString</key><string>" + version +
-                "</string></dict></plist>\n");
+                "</string>" + versionEntry + "</dict></plist>\n");
+}
+
+void placeBaseApp(const InstallerConfig& cfg, const std::string& version) {
+  placeBaseAppWith(cfg, "<key>CFBundleShortVersionString</key><string>" + version + "</string>");
 }
 
 TEST_F(ExportFixture, BaseAppVersionIsReportedOnlyWhenItIsAPlainVersion) {
@@ -621,6 +679,28 @@ TEST_F(ExportFixture, BaseAppVersionIsReportedOnlyWhenItIsAPlainVersion) {
   }
 }
 
+// Without a version of its own (the key missing or not a string) the
+// application is installed with no known version: null, not the "0.0.0" the
+// probe answers with then. A bundle that says "0.0.0" says so.
+TEST_F(ExportFixture, BaseAppWithoutAStringVersionHasANullVersion) {
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"", nullptr},
+      {"<key>CFBundleShortVersionString</key><integer>3</integer>", nullptr},
+      {"<key>CFBundleShortVersionString</key><true/>", nullptr},
+      {"<key>CFBundleShortVersionString</key><array><string>1.2</string></array>", nullptr},
+      {"<key>CFBundleVersion</key><string>1.2</string>", nullptr},
+      {"<key>CFBundleShortVersionString</key><string>0.0.0</string>", "0.0.0"},
+  };
+  for (const auto& [entry, want] : cases) {
+    SCOPED_TRACE(entry);
+    placeBaseAppWith(cfg, entry);
+    InstallerDiagnostics d(cfg);
+    const json s = json::parse(readZip(d.exportBundle(std::nullopt, false).url).members.at("summary.json"));
+    EXPECT_EQ(s["base_app_installed"], true);
+    EXPECT_EQ(s["base_app_version"], want);
+  }
+}
+
 // A relative temporary directory whose name starts with "-" is handed to the
 // ZIP tool as an absolute path, never as something it could read as an option.
 TEST_F(ExportFixture, RelativeTemporaryDirectoryStartingWithADash) {
@@ -629,6 +709,8 @@ TEST_F(ExportFixture, RelativeTemporaryDirectoryStartingWithADash) {
   ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
   makeDirs("-tmpd", 0700);
   cfg.tmpDir = "-tmpd";
+  cfg.zipWithDitto = true;  // the tool's path stages; its stand-in refuses a relative path
+  cfg.zipTool = fakeDitto(tmp);
   InstallerDiagnostics d(cfg);
   d.record(DiagStep::baseDetect, DiagStatus::skip);
   std::optional<DiagExportResult> r;

@@ -84,6 +84,8 @@ TEST(DownloadUrl, AcceptedEdgeForms) {
       "https://" + kHost + "/api/files/1.0.1/tarball" + kQuery + "#frag",
       "https://" + kHost + "/api/%66iles/1.0.1/tarball",              // decoded path counts
       "https://" + kHost + "/api/files/",
+      "https://" + kHost + "/api/files/caf%C3%A9",                    // encoded UTF-8 text
+      "https://" + kHost + "/api/files/x?sig=a%2e%2E%2f%5c%25;b",     // the query is not the path
   };
   for (const std::string& url : accepted) {
     SCOPED_TRACE(url);
@@ -188,6 +190,36 @@ TEST(DownloadUrl, RejectsEverythingElseWithTheOneMessage) {
       "https://" + kHost + "/./api/files/x",
       "https://" + kHost + "/api/x/../files/y",
       "https://" + kHost + "//api/files/x",
+      // Encoded dots, separators and percent signs, read differently by
+      // different servers: anywhere in the path, in either case.
+      "https://" + kHost + "/api/files/%2E%2E/x",
+      "https://" + kHost + "/api/files/x%2ey",
+      "https://" + kHost + "/api/files/x%2Ey",
+      "https://" + kHost + "/api/files/%2fetc/passwd",
+      "https://" + kHost + "/api/files/x%2Fy",
+      "https://" + kHost + "/api/files/x%5cy",
+      "https://" + kHost + "/api/files/..%5C..%5Cx",
+      "https://" + kHost + "/api/files/%252e%252e/x",  // double encoding
+      "https://" + kHost + "/api/files/%252F",
+      "https://" + kHost + "/api/files/x%25",
+      // Overlong UTF-8 forms of the same, and bytes that are not UTF-8.
+      "https://" + kHost + "/api/files/%c0%ae%c0%ae/x",
+      "https://" + kHost + "/api/files/%C0%AE/x",
+      "https://" + kHost + "/api/files/%c0%af",
+      "https://" + kHost + "/api/files/%e0%80%ae/x",
+      "https://" + kHost + "/api/files/%f0%80%80%ae/x",
+      "https://" + kHost + "/api/files/%ff",
+      "https://" + kHost + "/api/files/%c3",
+      // Encoded control bytes.
+      "https://" + kHost + "/api/files/x%00",
+      "https://" + kHost + "/api/files/x%0a",
+      "https://" + kHost + "/api/files/x%7F",
+      // Path parameters, raw or encoded.
+      "https://" + kHost + "/api/files/x;y",
+      "https://" + kHost + "/api/files;/x",
+      "https://" + kHost + "/api/files/x;jsessionid=1" + kQuery,
+      "https://" + kHost + "/api/files/x%3by",
+      "https://" + kHost + "/api/files/x%3By",
   };
   for (const std::string& url : rejected) {
     EXPECT_EQ(rejectionOf(url), kRejected) << "accepted: " << url;

@@ -129,33 +129,20 @@ TEST_F(RecorderFixture, RotatesAtExactlyMaxLogBytes) {
   }
 }
 
-// Each case leaves something at the log or rotated path that must not be
-// written through, replaced or removed.
-TEST_F(RecorderFixture, UnsafeLogOrRotatedPathReceivesNothing) {
-  enum What { logSymlink, logDirectory, logHardLink, rotatedSymlink, rotatedFifo, rotatedDir };
+// Each case leaves something at the log path that must not be written
+// through, replaced or removed.
+TEST_F(RecorderFixture, UnsafeLogPathReceivesNothing) {
+  enum What { logSymlink, logDirectory, logHardLink };
   const std::string outside = tmp.sub("outside.txt");
-  for (What w : {logSymlink, logDirectory, logHardLink, rotatedSymlink, rotatedFifo, rotatedDir}) {
+  for (What w : {logSymlink, logDirectory, logHardLink}) {
     SCOPED_TRACE(static_cast<int>(w));
     removeTreeNoThrow(cache);
     makeDirs(cache, 0700);
     writeFile(outside, "victim\n", 0600);
-    const std::string full(524288, 'y');
     switch (w) {
       case logSymlink: ASSERT_EQ(::symlink(outside.c_str(), log.c_str()), 0); break;
       case logDirectory: makeDirs(log, 0700); break;
       case logHardLink: ASSERT_EQ(::link(outside.c_str(), log.c_str()), 0); break;
-      case rotatedSymlink:
-        writeFile(log, full, 0600);
-        ASSERT_EQ(::symlink(outside.c_str(), rotated.c_str()), 0);
-        break;
-      case rotatedFifo:
-        writeFile(log, full, 0600);
-        ASSERT_EQ(::mkfifo(rotated.c_str(), 0600), 0);
-        break;
-      case rotatedDir:
-        writeFile(log, full, 0600);
-        makeDirs(rotated, 0700);
-        break;
     }
     {
       InstallerDiagnostics d(cfg, cache);
@@ -167,14 +154,102 @@ TEST_F(RecorderFixture, UnsafeLogOrRotatedPathReceivesNothing) {
       case logSymlink: EXPECT_TRUE(std::filesystem::is_symlink(log)); break;
       case logDirectory: EXPECT_TRUE(listDir(log).empty()); break;
       case logHardLink: break;  // the shared content is checked above
-      case rotatedSymlink: EXPECT_TRUE(std::filesystem::is_symlink(rotated)); [[fallthrough]];
-      case rotatedDir: EXPECT_TRUE(readFile(log) == full) << "no rotation, no write"; break;
-      case rotatedFifo:
-        EXPECT_TRUE(std::filesystem::is_fifo(rotated));
-        EXPECT_TRUE(readFile(log) == full) << "no rotation, no write";
-        break;
     }
   }
+}
+
+// Something at the rotated name that is not ours to replace (a link, a FIFO,
+// a directory, another user's file) is left alone. Rotation waits for it to
+// go, and meanwhile the log grows on, up to the disk use of two generations;
+// beyond that the events are counted, and the loss is noted once rotation
+// works again.
+TEST_F(RecorderFixture, UnusableRotatedNameKeepsTheLogGrowingUpToTwoGenerations) {
+  enum What { symlinkToOutside, fifo, directory, foreignFile };
+  const std::string outside = tmp.sub("outside.txt");
+  const std::string full = std::string(524287, 'y') + "\n";
+  const std::string twoGenerations = std::string(2 * 524288 - 1, 'z') + "\n";
+  for (What w : {symlinkToOutside, fifo, directory, foreignFile}) {
+    SCOPED_TRACE(static_cast<int>(w));
+    if (w == foreignFile && ::getuid() != 0) continue;  // needs root to hand a file over
+    removeTreeNoThrow(cache);
+    makeDirs(cache, 0700);
+    writeFile(outside, "victim\n", 0600);
+    const auto placeOddRotated = [&] {
+      switch (w) {
+        case symlinkToOutside: ASSERT_EQ(::symlink(outside.c_str(), rotated.c_str()), 0); break;
+        case fifo: ASSERT_EQ(::mkfifo(rotated.c_str(), 0600), 0); break;
+        case directory: makeDirs(rotated, 0700); break;
+        case foreignFile:
+          writeFile(rotated, "someone else's\n", 0600);
+          ASSERT_EQ(::chown(rotated.c_str(), 12345, 12345), 0);
+          break;
+      }
+    };
+    const auto expectOddRotatedUntouched = [&] {
+      switch (w) {
+        case symlinkToOutside: EXPECT_TRUE(std::filesystem::is_symlink(rotated)); break;
+        case fifo: EXPECT_TRUE(std::filesystem::is_fifo(rotated)); break;
+        case directory: EXPECT_TRUE(listDir(rotated).empty()); break;
+        case foreignFile: EXPECT_EQ(readFile(rotated), "someone else's\n"); break;
+      }
+      EXPECT_EQ(readFile(outside), "victim\n");
+    };
+    placeOddRotated();
+    InstallerDiagnostics d(cfg, cache);
+
+    // A full log is not rotated but receives the event.
+    writeFile(log, full, 0600);
+    recordOne(d, 51);
+    std::string now = readFile(log);
+    ASSERT_EQ(now.compare(0, full.size(), full), 0);
+    auto added = lines(now.substr(full.size()));
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(json::parse(added[0])["duration_ms"], 51);
+    expectOddRotatedUntouched();
+
+    // At twice the rotation size the event is left out, and counted.
+    writeFile(log, twoGenerations, 0600);
+    recordOne(d, 52);
+    EXPECT_TRUE(readFile(log) == twoGenerations) << "nothing past two generations";
+    expectOddRotatedUntouched();
+
+    // Once the odd entry is gone, rotation resumes and the loss is noted.
+    removeTreeNoThrow(rotated);
+    recordOne(d, 53);
+    EXPECT_TRUE(readFile(rotated) == twoGenerations);
+    auto fresh = lines(readFile(log));
+    ASSERT_EQ(fresh.size(), 2u);
+    const json note = json::parse(fresh[0]);
+    EXPECT_EQ(note["step"], "diag_export");
+    EXPECT_EQ(note["status"], "error");
+    EXPECT_EQ(note["error_code"], "io_error");
+    EXPECT_EQ(note["expected_bytes"], 1);
+    EXPECT_EQ(json::parse(fresh[1])["duration_ms"], 53);
+  }
+}
+
+// A log left ending inside a line (a cut that could not be taken back, by
+// this run or an earlier one) gets the next event on a line of its own, so
+// only the cut line is lost to a reader.
+TEST_F(RecorderFixture, LogEndingInsideALineGetsTheNextEventOnALineOfItsOwn) {
+  makeDirs(cache, 0700);
+  const std::string whole =
+      "{\"bytes_downloaded\":null,\"duration_ms\":1,\"error_code\":\"none\",\"expected_bytes\":null,"
+      "\"http_status\":null,\"sha256_matched\":null,\"source\":\"local\",\"status\":\"ok\","
+      "\"step\":\"base_detect\",\"ts\":\"2026-01-02T03:04:05Z\"}\n";
+  const std::string cut = whole.substr(0, 57);
+  writeFile(log, whole + cut, 0600);
+  InstallerDiagnostics d(cfg, cache);
+  recordOne(d, 8);
+  recordOne(d, 9);
+  const auto ls = lines(readFile(log));
+  ASSERT_EQ(ls.size(), 4u);
+  EXPECT_EQ(ls[1], cut);
+  EXPECT_EQ(json::parse(ls[2])["duration_ms"], 8);
+  EXPECT_EQ(json::parse(ls[3])["duration_ms"], 9);
+  std::vector<std::int64_t> read;
+  for (const auto& ev : InstallerDiagnostics::readLogFile(log)) read.push_back(ev["duration_ms"]);
+  EXPECT_EQ(read, (std::vector<std::int64_t>{1, 8, 9}));
 }
 
 // Rotation unlinks only our name of the rotated file: another hard link to it
@@ -195,19 +270,6 @@ TEST_F(RecorderFixture, HardLinkedRotatedFileDoesNotStopRotation) {
   EXPECT_EQ(json::parse(now[0])["duration_ms"], 41);
   recordOne(d, 42);
   EXPECT_EQ(lines(readFile(log)).size(), 2u) << "disk logging goes on";
-}
-
-TEST_F(RecorderFixture, ForeignRotatedFileBlocksRotation) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
-  makeDirs(cache, 0700);
-  writeFile(rotated, "someone else's\n", 0600);
-  ASSERT_EQ(::chown(rotated.c_str(), 12345, 12345), 0);
-  const std::string full(524288, 'y');
-  writeFile(log, full, 0600);
-  InstallerDiagnostics d(cfg, cache);
-  recordOne(d);
-  EXPECT_EQ(readFile(rotated), "someone else's\n");
-  EXPECT_TRUE(readFile(log) == full) << "no rotation, no write";
 }
 
 TEST_F(RecorderFixture, SymlinkedOrForeignCacheDirIsRefused) {

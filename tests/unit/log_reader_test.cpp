@@ -114,5 +114,25 @@ TEST(LogReader, LineThatIsNotExactlyOneJsonValueIsSkipped) {
   EXPECT_EQ(events, (std::vector<json>{event(200, 5), event(200, 5)}));
 }
 
+// A line of ours cut short by a full disk, with the next line glued to it
+// where the cut could not be taken back: the cut one is lost, the next is read.
+TEST(LogReader, CutLineGluedToTheNextLosesOnlyTheCutOne) {
+  const std::string cut = line("200", "5");
+  const std::string next = line("404", "6");
+  for (std::size_t k = 1; k < cut.size(); ++k) {
+    SCOPED_TRACE(k);
+    const auto events = InstallerDiagnostics::parseLogBytes(
+        line("200", "4") + "\n" + cut.substr(0, k) + next + "\n" + line("200", "7") + "\n", false);
+    ASSERT_EQ(events, (std::vector<json>{event(200, 4), event(404, 6), event(200, 7)}));
+  }
+  // Only a cut line of ours gives way to what follows it: a whole value, or
+  // text that is not the start of one of our lines, leaves the line unread.
+  for (const std::string& head : {cut + " ", cut, std::string("junk"), std::string("{\"x\":"),
+                                  cut.substr(0, 30) + "{"}) {
+    SCOPED_TRACE(head);
+    EXPECT_TRUE(InstallerDiagnostics::parseLogBytes(head + next + "\n", false).empty());
+  }
+}
+
 }  // namespace
 }  // namespace ombrel

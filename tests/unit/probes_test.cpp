@@ -47,6 +47,30 @@ TEST(Probes, IsAppleSiliconComparesTheMachineName) {
   EXPECT_EQ(isAppleSilicon(cfg), std::string(u.machine) == "arm64");
 }
 
+TEST(Probes, IsAppleSiliconSeesThroughRosetta) {
+  struct Case {
+    const char* machine;
+    std::optional<int> translated;
+    bool appleSilicon;
+  };
+  const Case cases[] = {
+      {"x86_64", 1, true},              // an Intel build translated on Apple Silicon
+      {"x86_64", 0, false},             // native on an Intel Mac
+      {"x86_64", std::nullopt, false},  // the question does not exist (Linux, old kernels)
+      {"arm64", 0, true},
+      {"arm64", std::nullopt, true},
+      {"i386", 1, false},               // only x86_64 is translated to Apple Silicon
+      {"aarch64", 1, false},
+  };
+  for (const Case& c : cases) {
+    InstallerConfig cfg = InstallerConfig::forPlatform();
+    cfg.machineOverride = c.machine;
+    cfg.translatedOverride = c.translated;
+    EXPECT_EQ(isAppleSilicon(cfg), c.appleSilicon)
+        << c.machine << " translated=" << (c.translated ? std::to_string(*c.translated) : "unset");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // checkCLTReady / triggerCLTInstall with fake tools
 
@@ -283,51 +307,7 @@ TEST_F(DetectBaseAppEntries, StringsWithANulAreUnusableNotFatal) {
 }
 
 // ---------------------------------------------------------------------------
-// Nesting limit of the property lists we read
-
-TEST(PlistNesting, LimitInEachForm) {
-  const int n = kMaxPlistNesting;
-  // Objects 0..: an array holding object 1 twice, each level sharing the
-  // next: 2^40 paths, 40 levels.
-  std::vector<test::BinaryObject> shared;
-  for (std::uint64_t k = 0; k < 39; ++k) shared.push_back(test::binaryArray({k + 1, k + 1}));
-  shared.push_back(test::binaryArray({}));
-  std::vector<test::BinaryObject> deepInDict = {test::binaryDict({{1, 2}}), test::binaryAscii("k")};
-  test::appendArrayChain(deepInDict, static_cast<std::size_t>(n));  // 1 + n containers
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool within;
-  };
-  const std::vector<Case> cases = {
-      {"xml at the limit", test::nestedXmlArrays(n), true},
-      {"xml one past", test::nestedXmlArrays(n + 1), false},
-      {"xml self-closing elements open nothing", test::nestedXmlArrays(n, std::string(500, 'x') + "<array/><true/>"), true},
-      {"xml closings give no credit", [] {
-         std::string closings;
-         for (int i = 0; i < 1000; ++i) closings += "</array>";
-         return closings;
-       }() + test::nestedXmlArrays(n + 1), false},
-      {"xml comments, CDATA, declarations open nothing",
-       "<?xml version=\"1.0\"?><!DOCTYPE plist [ <!ENTITY a \"b\"> ]>" +
-           test::nestedXmlArrays(n - 1, "<!-- " + test::nestedXmlArrays(n + 1) + " --><![CDATA[<array><array>]]>" +
-                                            "<string a=\"/>\">x</string>"),
-       true},
-      {"xml after leading junk", "junk " + test::nestedXmlArrays(n + 1), false},
-      {"real plist", test::xmlPlist("<dict><key>a</key><array><dict/></array></dict>"), true},
-      {"brackets at the limit", std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'), true},
-      {"brackets one past", std::string(static_cast<std::size_t>(n) + 1, '('), false},
-      {"brackets inside quotes", "\"" + std::string(200, '{') + "\"", true},
-      {"binary at the limit", test::nestedBinaryArrays(static_cast<std::size_t>(n)), true},
-      {"binary one past", test::nestedBinaryArrays(static_cast<std::size_t>(n) + 1), false},
-      {"binary dictionary counts as a level", test::binaryPlist(deepInDict), false},
-      {"binary shared subtrees judged once", test::binaryPlist(shared), true},
-      {"binary cycle", test::binaryPlist({test::binaryArray({1}), test::binaryArray({0})}), false},
-      {"binary reference out of range", test::binaryPlist({test::binaryArray({7})}), false},
-      {"binary cut short", test::nestedBinaryArrays(3).substr(0, 20), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(plistNestingWithinLimit(c.bytes), c.within) << c.name;
-}
+// Property lists nested too deep (the reader's own table is in plist_util_test)
 
 // A dictionary with the base application's identifier whose other value nests
 // `depth` arrays: without the limit it is read, then freed recursively.

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -48,6 +50,9 @@ struct RunCase {
   std::function<void(const ProcessResult&)> check;
 };
 
+// A case shows as its name, so test names stay the same from run to run.
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
 class RunCases : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(RunCases, Run) {
@@ -59,6 +64,28 @@ TEST_P(RunCases, Run) {
   const auto t0 = Clock::now();
   const ProcessResult r = runProcess("/bin/sh", c.args, opts);
   // Far from the timeout even on a loaded machine: the run ended with the child.
+  EXPECT_LT(secondsSince(t0), 120.0) << "the run waited for its timeout";
+  c.check(r);
+}
+
+// The same run on the wait path of platforms without a process descriptor,
+// which notice the child's end by polling.
+struct PollingWait {
+  PollingWait() { setPollingChildWaitForTesting(true); }
+  ~PollingWait() { setPollingChildWaitForTesting(false); }
+  PollingWait(const PollingWait&) = delete;
+  PollingWait& operator=(const PollingWait&) = delete;
+};
+
+TEST_P(RunCases, RunWaitingByPolling) {
+  const PollingWait polling;
+  const RunCase& c = GetParam();
+  TempDir dir("runner");
+  RunOptions opts;
+  opts.timeoutSeconds = 240;
+  if (c.setup) c.setup(opts, dir);
+  const auto t0 = Clock::now();
+  const ProcessResult r = runProcess("/bin/sh", c.args, opts);
   EXPECT_LT(secondsSince(t0), 120.0) << "the run waited for its timeout";
   c.check(r);
 }
@@ -346,6 +373,46 @@ TEST(RunnerGroup, NoGrandchildOutlivesATimedOutCancelledOrAbandonedRun) {
     const pid_t gpid = readPid(gpidFile);
     ASSERT_GT(gpid, 0);
     EXPECT_TRUE(goneWithin(gpid, std::chrono::seconds(30))) << "helper " << gpid << " outlived the run";
+  }
+}
+
+// The first step of ending a run, SIGTERM, goes to the whole group: a helper
+// that handles it says so in a file. The tool waits for its helper on
+// SIGTERM, so a helper the request missed keeps the file from appearing until
+// the second step kills them both.
+TEST(RunnerGroup, TheTerminateRequestReachesTheGrandchild) {
+  struct Case {
+    const char* name;
+    bool cancel;   // else a time-out
+    bool polling;  // the wait path without a process descriptor
+  };
+  for (const Case& c : {Case{"time-out", false, false}, Case{"cancellation", true, false},
+                        Case{"time-out, polling", false, true}, Case{"cancellation, polling", true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<PollingWait> polling;
+    if (c.polling) polling.emplace();
+    TempDir dir("group-term");
+    const std::string helperUp = dir.sub("helper-up"), ready = dir.sub("ready"), died = dir.sub("died");
+    // Ready once both have their traps set: the helper's first, then the tool's.
+    const std::string script = "sh -c \"trap 'echo term > " + died + "; exit 0' TERM; : > " + helperUp +
+                               "; sleep 600 & wait\" & while [ ! -e " + helperUp +
+                               " ]; do sleep 0.01; done; trap 'wait; exit 0' TERM; echo up > " + ready + ".tmp; mv " +
+                               ready + ".tmp " + ready + "; wait";
+    CancelToken token;
+    RunOptions o;
+    o.timeoutSeconds = c.cancel ? 240 : 4;
+    std::thread canceller;
+    if (c.cancel) {
+      o.cancel = &token;
+      canceller = std::thread([&] {
+        if (appearsWithin(ready, std::chrono::seconds(60))) token.request(SIGTERM);
+      });
+    }
+    EXPECT_THROW(runProcess("/bin/sh", {"-c", script}, o), InstallerError);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_TRUE(appearsWithin(ready, std::chrono::seconds(1))) << "the tool never got ready";
+    ASSERT_TRUE(appearsWithin(died, std::chrono::seconds(1))) << "the helper did not get the SIGTERM";
+    EXPECT_EQ(test::readFile(died), "term\n");
   }
 }
 

@@ -10,6 +10,8 @@ Layout under ~/Library/Application Support/OmbrelVMManager-Mailbox:
                          version gets a fresh name (-N) so that the tree a
                          reader may hold is never changed or moved
   releases/.old-current-<hex>/   a plain folder found at `current`, kept as is
+                         (swapped with the new link in one step where the
+                         platform can exchange two names)
   current  -> releases/<tree>    the active release (switched in one rename)
   previous -> releases/<tree>    the release active before it (kept for rollback)
   bin/ombrel-mailbox -> ../current/bin/ombrel-mailbox   the active release's tool
@@ -20,7 +22,9 @@ Layout under ~/Library/Application Support/OmbrelVMManager-Mailbox:
 An install prepares everything first (the new tree copied and flushed, the
 mailbox folders, the tool link) and switches `current` last; a run killed at
 any point leaves `current` on a whole tree, and the next run finishes or
-undoes what the journal says and sweeps the temporary names.
+undoes what the journal says and sweeps the temporary names. Trees nothing
+points at are removed only after a switch, and not at all while `current` or
+`previous` is a link that does not resolve to a tree under releases/.
 
 Runs under `python3 -I` with the standard library only (Python 3.9+); HOME
 comes from the environment.
@@ -59,6 +63,8 @@ MANIFEST = "skills.json"
 CLI_LINK_TARGET = os.path.join("..", "current", "bin", "ombrel-mailbox")
 O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 O_DIRECTORY = getattr(os, "O_DIRECTORY", 0)
+# sendfile between two files: Linux only (macOS's wants a socket).
+SENDFILE_FILES = sys.platform.startswith("linux") and hasattr(os, "sendfile")
 
 # Skill hosts: key, label, the host's folder under HOME. The skill goes to
 # <host folder>/skills/ombrel-mailbox/SKILL.md.
@@ -147,12 +153,47 @@ def tmp_name(path):
                         ".%s.%s.tmp" % (os.path.basename(path), secrets.token_hex(6)))
 
 
+def full_fsync(fd):
+    """fsync, and on macOS F_FULLFSYNC, without which the drive may still hold
+    the data in its cache."""
+    if hasattr(fcntl, "F_FULLFSYNC"):
+        try:
+            fcntl.fcntl(fd, fcntl.F_FULLFSYNC)
+            return
+        except OSError:
+            pass  # a file system without it: fsync is what there is
+    os.fsync(fd)
+
+
 def fsync_dir(path):
     fd = os.open(path, os.O_RDONLY | O_DIRECTORY)
     try:
-        os.fsync(fd)
+        full_fsync(fd)
     finally:
         os.close(fd)
+
+
+def syncfs(fd):
+    """Flushes the whole file system that holds `fd` (Linux). Answers False
+    where there is no such call; raises on a write-back error, which the
+    kernel reports for writes since `fd` was opened."""
+    if not sys.platform.startswith("linux"):
+        return False
+    try:
+        import ctypes
+        fn = getattr(ctypes.CDLL(None, use_errno=True), "syncfs", None)
+    except (ImportError, OSError):
+        return False
+    if fn is None:
+        return False
+    fn.argtypes = [ctypes.c_int]
+    fn.restype = ctypes.c_int
+    if fn(fd) == 0:
+        return True
+    err = ctypes.get_errno()
+    if err == errno.ENOSYS:
+        return False
+    raise OSError(err, os.strerror(err))
 
 
 def atomic_write(path, data, mode=0o644):
@@ -165,7 +206,7 @@ def atomic_write(path, data, mode=0o644):
             f.write(data)
             f.flush()
             os.fchmod(f.fileno(), mode)
-            os.fsync(f.fileno())
+            full_fsync(f.fileno())
         os.replace(tmp, path)
     except BaseException:
         if fd >= 0:
@@ -185,6 +226,49 @@ def atomic_symlink(target, link):
         with contextlib.suppress(OSError):
             os.unlink(tmp)
         raise
+
+
+def _libc_exchange():
+    """The platform's call that swaps two names in one step, as a function of
+    two paths answering 0 or -1, or None where there is none."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+    except (ImportError, OSError):
+        return None
+    if sys.platform.startswith("linux"):
+        fn = getattr(libc, "renameat2", None)      # glibc 2.28 and later
+        if fn is None:
+            return None
+        fn.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+        fn.restype = ctypes.c_int
+        at_fdcwd, rename_exchange = -100, 2
+        return lambda a, b: fn(at_fdcwd, os.fsencode(a), at_fdcwd, os.fsencode(b), rename_exchange)
+    if sys.platform == "darwin":
+        fn = getattr(libc, "renamex_np", None)
+        if fn is None:
+            return None
+        fn.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint]
+        fn.restype = ctypes.c_int
+        rename_swap = 0x2
+        return lambda a, b: fn(os.fsencode(a), os.fsencode(b), rename_swap)
+    return None
+
+
+def exchange(a, b):
+    """Swaps the names `a` and `b` atomically. Answers False, with nothing
+    changed, where the platform or the file system cannot; raises on any
+    other failure."""
+    call = _libc_exchange()
+    if call is None:
+        return False
+    if call(a, b) == 0:
+        return True
+    import ctypes
+    err = ctypes.get_errno()
+    if err in (errno.ENOSYS, errno.EINVAL, errno.ENOTSUP, errno.EOPNOTSUPP):
+        return False
+    raise OSError(err, os.strerror(err), a, None, b)
 
 
 def read_link(path):
@@ -230,29 +314,45 @@ def install_lock(base):
         os.close(fd)
 
 
-def copy_file(src, dest, mode):
+def copy_file(src, dest, umask):
+    """Copies one regular file with its permission bits (at most 0755)."""
     sfd = os.open(src, os.O_RDONLY | O_NOFOLLOW)
     try:
+        st = os.fstat(sfd)
+        if not stat.S_ISREG(st.st_mode):
+            return False
+        mode = stat.S_IMODE(st.st_mode) & 0o755
         dfd = os.open(dest, os.O_WRONLY | os.O_CREAT | os.O_EXCL | O_NOFOLLOW, mode)
         try:
-            while True:
-                chunk = os.read(sfd, 1 << 20)
-                if not chunk:
-                    break
-                view = memoryview(chunk)
-                while view:
-                    view = view[os.write(dfd, view):]
-            os.fchmod(dfd, mode)
-            os.fsync(dfd)
+            if SENDFILE_FILES:
+                # The size when opened is what is copied.
+                done = 0
+                while done < st.st_size:
+                    n = os.sendfile(dfd, sfd, done, st.st_size - done)
+                    if n == 0:
+                        break
+                    done += n
+            else:
+                while True:
+                    chunk = os.read(sfd, 1 << 20)
+                    if not chunk:
+                        break
+                    view = memoryview(chunk)
+                    while view:
+                        view = view[os.write(dfd, view):]
+            if mode & umask:
+                os.fchmod(dfd, mode)
         finally:
             os.close(dfd)
     finally:
         os.close(sfd)
+    return True
 
 
-def copy_release(src, dest):
-    """Copies the release tree, every file and folder flushed to disk before
-    the call returns; links and special files are never followed or copied."""
+def copy_tree(src, dest, made, umask):
+    """Copies the release tree without flushing; appends each file and folder
+    made to `made`, every folder after its contents. Links and special files
+    are never followed or copied."""
     os.mkdir(dest, 0o755)
     with os.scandir(src) as it:
         entries = sorted(it, key=lambda e: e.name)
@@ -261,22 +361,79 @@ def copy_release(src, dest):
             continue
         s, d = os.path.join(src, e.name), os.path.join(dest, e.name)
         if e.is_dir(follow_symlinks=False):
-            copy_release(s, d)
-        elif e.is_file(follow_symlinks=False):
-            copy_file(s, d, stat.S_IMODE(e.stat(follow_symlinks=False).st_mode) & 0o755)
+            copy_tree(s, d, made, umask)
+        elif e.is_file(follow_symlinks=False) and copy_file(s, d, umask):
+            made.append(d)
     os.chmod(dest, 0o755)
-    fsync_dir(dest)
+    made.append(dest)
+
+
+def flush_each(made):
+    """The second pass: every file, then each folder after everything in it."""
+    last = len(made) - 1
+    for i, path in enumerate(made):
+        fd = os.open(path, os.O_RDONLY | O_NOFOLLOW)
+        try:
+            if i == last:
+                # One full flush at the end pushes what the others left in
+                # the drive's cache.
+                full_fsync(fd)
+            else:
+                os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
+def copy_release(src, dest):
+    """Copies the release tree, every file and folder on disk before the call
+    returns. The whole tree is written first and flushed after, in one
+    file-system flush where there is one (on a descriptor opened before the
+    first write, so that it reports their errors), else file by file;
+    nothing refers to `dest` before this returns."""
+    fs_fd = os.open(os.path.dirname(dest), os.O_RDONLY | O_DIRECTORY)
+    try:
+        umask = os.umask(0o022)
+        os.umask(umask)
+        made = []
+        copy_tree(src, dest, made, umask)
+        if not syncfs(fs_fd):
+            flush_each(made)
+    finally:
+        os.close(fs_fd)
 
 
 # --- install -----------------------------------------------------------------
 
-def referenced_tree(link):
-    """Name under releases/ that a `current`/`previous` link points at, or None."""
-    target = read_link(link)
-    if target is None:
-        return None
-    head, name = os.path.split(target.rstrip("/"))
-    return name if head == "releases" and name else None
+def link_tree(base, name):
+    """Reads the link `base/name` (`current` or `previous`) the way the system
+    follows it: relative or absolute, through `./`, `..` and trailing slashes.
+    Answers (kind, tree): ("none", None) when nothing is there, ("plain", None)
+    for something that is not a link (a folder of the user's, say), ("tree", X) when the link resolves to the
+    folder releases/X, and ("foreign", target) for a link that resolves
+    anywhere else, to something that is not a folder, or nowhere."""
+    path = os.path.join(base, name)
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return "none", None
+    if not stat.S_ISLNK(st.st_mode):
+        return "plain", None
+    target = os.readlink(path)
+    resolved = os.path.realpath(path)
+    releases = os.path.realpath(os.path.join(base, "releases"))
+    try:
+        is_dir = stat.S_ISDIR(os.lstat(resolved).st_mode)
+    except OSError:
+        is_dir = False
+    if is_dir and os.path.dirname(resolved) == releases:
+        return "tree", os.path.basename(resolved)
+    return "foreign", target
+
+
+def tree_link(base, name):
+    """"releases/X" for a link that resolves to a release tree, else None."""
+    kind, tree = link_tree(base, name)
+    return os.path.join("releases", tree) if kind == "tree" else None
 
 
 def fresh_tree_name(releases, version):
@@ -301,15 +458,35 @@ def prune(releases, keep):
     """Removes release trees nothing points at and left-over staging trees.
     Folders set aside from a plain `current` are the user's and stay."""
     for name in os.listdir(releases):
-        if name in keep or name.startswith(KEPT_PREFIX):
+        if name in keep:
+            continue
+        if name.startswith(KEPT_PREFIX):
+            # A link under a kept name is only ever the switch link of a run
+            # killed before its exchange; a folder there is the user's.
+            p = os.path.join(releases, name)
+            if os.path.islink(p):
+                os.unlink(p)
             continue
         if TREE_RE.match(name) or RELEASES_TMP_RE.match(name):
             remove_tree(os.path.join(releases, name))
 
 
 def kept_trees(base):
-    return {n for n in (referenced_tree(os.path.join(base, "current")),
-                        referenced_tree(os.path.join(base, "previous"))) if n}
+    """The trees `current` and `previous` lead to. Raises when either is a
+    link this core cannot place inside releases/: then nothing may go."""
+    keep = set()
+    for name in ("current", "previous"):
+        kind, tree = link_tree(base, name)
+        if kind == "foreign":
+            raise CoreError("%s 指向 %s，不在 releases/ 之内或无法解析，未清理任何旧版本"
+                            % (os.path.join(base, name), tree))
+        if kind == "tree":
+            keep.add(tree)
+    return keep
+
+
+def prune_unreferenced(base):
+    prune(os.path.join(base, "releases"), kept_trees(base))
 
 
 def read_journal(base):
@@ -339,7 +516,10 @@ def recover(base):
         # back to the old folder, in place as a release tree.
         if isinstance(adopt, str) and os.path.isdir(os.path.join(releases, adopt)):
             atomic_symlink(os.path.join("releases", adopt), current)
-    elif j.get("to") and read_link(current) == j["to"]:
+    elif j.get("to") and tree_link(base, "current") == os.path.normpath(j["to"]):
+        # The switch happened only if `current` resolves to the tree the
+        # record names; otherwise the old release is still active and the
+        # record's `previous` must not be applied.
         prev = j.get("previous")
         # A folder of the user's at `previous` stays; that is no reason to
         # stop this install.
@@ -349,16 +529,46 @@ def recover(base):
     fsync_dir(base)
 
 
-def prepare_mailbox():
+def mailbox_paths():
     root = mailbox_dir()
-    for path in (root, os.path.join(root, "inbox"), os.path.join(root, "outbox")):
+    return (root, os.path.join(root, "inbox"), os.path.join(root, "outbox"))
+
+
+def refuse_mailbox(path):
+    raise CoreError("信箱文件夹 %s 不是普通文件夹（是文件或符号链接），未做任何更改" % path)
+
+
+def refuse_bindir(path):
+    raise CoreError("%s 不是文件夹，未做任何更改" % path)
+
+
+def blocked(path):
+    """Something other than a real folder is at `path`."""
+    try:
+        return not stat.S_ISDIR(os.lstat(path).st_mode)
+    except FileNotFoundError:
+        return False
+
+
+def refuse_blocked_places():
+    """Checks every place the new release needs before anything is made, so
+    that a refusal has changed nothing."""
+    for path in mailbox_paths():
+        if blocked(path):
+            refuse_mailbox(path)
+    bindir = os.path.dirname(cli_install_path())
+    if blocked(bindir):
+        refuse_bindir(bindir)
+
+
+def prepare_mailbox():
+    for path in mailbox_paths():
         try:
             os.mkdir(path, 0o700)
         except FileExistsError:
             pass
-        st = os.lstat(path)
-        if not stat.S_ISDIR(st.st_mode):
-            raise CoreError("信箱文件夹 %s 不是普通文件夹（是文件或符号链接），未做任何更改" % path)
+        if blocked(path):
+            refuse_mailbox(path)
 
 
 def prepare_cli_link():
@@ -367,8 +577,8 @@ def prepare_cli_link():
     bindir = os.path.dirname(dest)
     with contextlib.suppress(FileExistsError):
         os.mkdir(bindir, 0o755)
-    if not stat.S_ISDIR(os.lstat(bindir).st_mode):
-        raise CoreError("%s 不是文件夹，未做任何更改" % bindir)
+    if blocked(bindir):
+        refuse_bindir(bindir)
     sweep_tmp(bindir)
     if read_link(dest) != CLI_LINK_TARGET:
         atomic_symlink(CLI_LINK_TARGET, dest)
@@ -413,6 +623,7 @@ def do_install(args):
     if not os.path.isfile(os.path.join(RELEASE_ROOT, "installer", "entry.py")):
         raise CoreError("release tree has no installer/entry.py: %s" % RELEASE_ROOT)
 
+    refuse_blocked_places()
     base = app_dir()
     os.makedirs(base, mode=0o755, exist_ok=True)
     releases = os.path.join(base, "releases")
@@ -424,19 +635,18 @@ def do_install(args):
 
     with install_lock(base):
         # What a killed run left: its switch finished or undone, its
-        # temporary names and unreferenced trees gone.
+        # temporary names gone. Trees nothing points at stay until the new
+        # release is active: an install that fails leaves everything as it
+        # found it.
         recover(base)
         sweep_tmp(base)
-        prune(releases, kept_trees(base))
 
-        plain = os.path.lexists(current) and not os.path.islink(current)
+        plain = link_tree(base, "current")[0] == "plain"
         old_v = tree_version(current) if os.path.lexists(current) else None
         # `previous` only ever names a tree of ours under releases/, never
         # wherever else a link may lead.
-        old_target = (os.path.join("releases", referenced_tree(current))
-                      if referenced_tree(current) else None)
-        prev_target = (os.path.join("releases", referenced_tree(previous))
-                       if referenced_tree(previous) else None)
+        old_target = tree_link(base, "current")
+        prev_target = tree_link(base, "previous")
         prev_v = tree_version(previous) if prev_target is not None else None
 
         prepare_mailbox()
@@ -473,12 +683,26 @@ def do_install(args):
             atomic_write(journal, json.dumps(entry, sort_keys=True).encode("utf-8"), 0o600)
             fsync_dir(base)
             if kept:
-                os.rename(current, os.path.join(releases, kept))
-                set_aside = True
-            atomic_symlink(new_target, current)
+                # The new link is made under the kept name and swapped with
+                # the folder in one step, so `current` never goes missing;
+                # where that cannot be done, the folder moves aside first.
+                aside = os.path.join(releases, kept)
+                os.symlink(new_target, aside)
+                if exchange(aside, current):
+                    set_aside = True
+                else:
+                    os.unlink(aside)
+                    os.rename(current, aside)
+                    set_aside = True
+                    atomic_symlink(new_target, current)
+            else:
+                atomic_symlink(new_target, current)
             switched = True
         finally:
             if not switched:
+                if kept and os.path.islink(os.path.join(releases, kept)):
+                    with contextlib.suppress(OSError):
+                        os.unlink(os.path.join(releases, kept))
                 if set_aside and not os.path.lexists(current):
                     with contextlib.suppress(OSError):
                         os.rename(os.path.join(releases, kept), current)
@@ -498,7 +722,7 @@ def do_install(args):
         after_switch(warnings, "更新 previous 链接", set_previous, base, want_prev)
         after_switch(warnings, "结束切换记录", finish_journal, base)
         # The replaced trees go only now: `current` no longer leads to them.
-        after_switch(warnings, "清理旧版本", prune, releases, kept_trees(base))
+        after_switch(warnings, "清理旧版本", prune_unreferenced, base)
         after_switch(warnings, "链接命令行工具", link_local_bin, cli, warnings)
         prev_version = None
         if read_link(previous) is not None:
@@ -714,13 +938,13 @@ def write_skill(host_rel, data, manifest, warnings):
                 f.write(data)
                 f.flush()
                 os.fchmod(f.fileno(), 0o644)
-                os.fsync(f.fileno())
+                full_fsync(f.fileno())
             os.replace(tmp, SKILL_FILE, src_dir_fd=fd, dst_dir_fd=fd)
         except BaseException:
             with contextlib.suppress(OSError):
                 os.unlink(tmp, dir_fd=fd)
             raise
-        os.fsync(fd)
+        full_fsync(fd)
     finally:
         os.close(fd)
     manifest[path] = hashlib.sha256(data).hexdigest()

@@ -1,0 +1,119 @@
+#include "app/alert_queue.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "app/window_texts.h"
+
+namespace ombrel {
+
+using texts::q;
+
+AlertQueue::AlertQueue(std::function<QWidget*()> window, std::function<QWidget*()> fallbackFocus,
+                       QObject* parent)
+    : QObject(parent), window_(std::move(window)), fallbackFocus_(std::move(fallbackFocus)) {}
+
+AlertQueue::~AlertQueue() {
+  if (filtering_ && qApp) qApp->removeEventFilter(this);
+}
+
+void AlertQueue::show(const QString& message, const QString& informative, Kind kind, QWidget* returnTo) {
+  pending_.push_back({message, informative, kind, returnTo});
+  if (!alert_) presentNext();
+}
+
+void AlertQueue::presentNext() {
+  QWidget* window = window_();
+  if (alert_ || pending_.empty() || !window) return;
+  const Pending next = pending_.front();
+  pending_.pop_front();
+
+  if (!focusBefore_) focusBefore_ = next.returnTo ? next.returnTo.data() : QApplication::focusWidget();
+  // Not modal in Qt's sense: a modal window would swallow the window's close
+  // and the quit shortcut. The filter keeps the window inert instead.
+  auto* box = new QMessageBox(window);
+  box->setObjectName(QStringLiteral("alert"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  switch (next.kind) {
+    case Kind::Information: box->setIcon(QMessageBox::Information); break;
+    case Kind::Warning: box->setIcon(QMessageBox::Warning); break;
+    case Kind::Critical: box->setIcon(QMessageBox::Critical); break;
+  }
+  box->setWindowTitle(q(texts::kWindowTitle));
+  box->setText(next.message);
+  box->setInformativeText(next.informative);
+  QPushButton* ok = box->addButton(q(texts::kAlertButton), QMessageBox::AcceptRole);
+  ok->setAccessibleName(q(texts::kAlertButton));
+  ok->setAccessibleDescription(q("关闭此提示"));
+  box->setDefaultButton(ok);
+  box->setEscapeButton(ok);
+  box->setAccessibleName(next.message);
+  box->setAccessibleDescription(next.informative);
+  connect(box, &QDialog::finished, this, [this] { dismissed(); });
+  alert_ = box;
+  if (!filtering_) {
+    qApp->installEventFilter(this);
+    filtering_ = true;
+  }
+  emit shown(next.message, next.informative);
+  box->show();
+  box->raise();
+  box->activateWindow();
+  ok->setFocus();
+}
+
+void AlertQueue::dismissed() {
+  alert_ = nullptr;
+  if (!pending_.empty()) {
+    // The next one waits until this one has gone.
+    QMetaObject::invokeMethod(this, [this] { presentNext(); }, Qt::QueuedConnection);
+    return;
+  }
+  if (filtering_) {
+    qApp->removeEventFilter(this);
+    filtering_ = false;
+  }
+  if (QWidget* window = window_()) {
+    // The keyboard comes back to where it was.
+    window->activateWindow();
+    QWidget* back = focusBefore_.data();
+    if (back && back->window() == window && back->isEnabled() && back->isVisible()) {
+      back->setFocus(Qt::OtherFocusReason);
+    } else if (QWidget* fallback = fallbackFocus_()) {
+      fallback->setFocus(Qt::OtherFocusReason);
+    }
+  }
+  focusBefore_ = nullptr;
+}
+
+bool AlertQueue::eventFilter(QObject* watched, QEvent* event) {
+  QWidget* window = window_();
+  if (!alert_ || !window || !watched->isWidgetType()) return QObject::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride: {
+      auto* target = static_cast<QWidget*>(watched);
+      if (target->window() == window) {
+        if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress) {
+          alert_->raise();
+          alert_->activateWindow();
+        }
+        return true;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace ombrel

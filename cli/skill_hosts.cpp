@@ -1,0 +1,34 @@
+#include "cli/skill_hosts.h"
+
+#include <algorithm>
+
+namespace ombrel {
+
+const std::vector<KnownSkillHost>& knownSkillHosts() {
+  static const std::vector<KnownSkillHost> hosts = {
+      {"claude-code", "Claude Code"}, {"codex", "Codex CLI"}, {"gemini-cli", "Gemini CLI"},
+      {"cursor", "Cursor"},           {"opencode", "OpenCode"},
+  };
+  return hosts;
+}
+
+std::string knownSkillHostKeys() {
+  std::string out;
+  for (const auto& h : knownSkillHosts()) {
+    if (!out.empty()) out += "、";
+    out += h.key;
+  }
+  return out;
+}
+
+std::vector<std::string> unknownSkillHosts(const std::vector<std::string>& named) {
+  std::vector<std::string> unknown;
+  for (const auto& n : named) {
+    const auto& hosts = knownSkillHosts();
+    const bool known = std::any_of(hosts.begin(), hosts.end(), [&](const KnownSkillHost& h) { return h.key == n; });
+    if (!known && std::find(unknown.begin(), unknown.end(), n) == unknown.end()) unknown.push_back(n);
+  }
+  return unknown;
+}
+
+}  // namespace ombrel

@@ -1,0 +1,393 @@
+// The property-list reader: what it reads in each form, and the hostile
+// inputs it refuses within its budgets, on a worker's small stack and under
+// an address-space limit.
+#include "core/plist_util.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <plist/plist.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/deep_plist.h"
+#include "support/test_env.h"
+
+namespace ombrel {
+namespace {
+
+using test::binaryArray;
+using test::binaryAscii;
+using test::binaryDict;
+using test::binaryPlist;
+using test::BinaryObject;
+
+const int kDepth = kMaxPlistNesting;
+
+// A compact picture of a value: {k:v,...} [a,...] "text" i5 true <hex> r1.5 d...
+std::string render(const PlistValue& v) {
+  using T = PlistValue::Type;
+  switch (v.type) {
+    case T::String: return "\"" + v.text + "\"";
+    case T::Integer: return "i" + v.text;
+    case T::Uid: return "u" + v.text;
+    case T::Real: return "r" + v.text;
+    case T::Date: return "d" + v.text;
+    case T::Boolean: return v.boolean ? "true" : "false";
+    case T::Data: {
+      std::string s = "<";
+      char buf[3];
+      for (const unsigned char c : v.text) {
+        std::snprintf(buf, sizeof buf, "%02x", c);
+        s += buf;
+      }
+      return s + ">";
+    }
+    case T::Array: {
+      std::string s = "[";
+      for (std::size_t i = 0; i < v.items.size(); ++i) s += (i ? "," : "") + render(v.items[i]);
+      return s + "]";
+    }
+    case T::Dict: {
+      std::string s = "{";
+      for (std::size_t i = 0; i < v.items.size(); ++i) s += (i ? "," : "") + v.keys[i] + ":" + render(v.items[i]);
+      return s + "}";
+    }
+  }
+  return "?";
+}
+
+std::string utf16(const std::u16string& text) {
+  std::string s = test::binaryMarker(0x6, text.size());
+  for (const char16_t u : text) s += test::bigEndianBytes(u, 2);
+  return s;
+}
+
+std::string xml(const std::string& body) { return test::xmlPlist(body); }
+
+std::string repeat(const std::string& piece, std::size_t n) {
+  std::string s;
+  s.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+// Object 0 an array reaching a shared subtree (a chain of `height` arrays)
+// directly and through `detour` arrays: the subtree sits at depth 1 on one
+// path and at 1 + detour on the other.
+std::string sharedShallowAndDeep(std::size_t detour, std::size_t height) {
+  const std::uint64_t shared = 1 + detour;
+  std::vector<BinaryObject> objects = {binaryArray({shared, detour ? 1 : shared})};
+  for (std::size_t k = 0; k < detour; ++k)
+    objects.push_back(binaryArray({k + 1 < detour ? k + 2 : shared}));
+  test::appendArrayChain(objects, height);
+  return binaryPlist(objects);
+}
+
+TEST(PlistReader, ReadsEachForm) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;  // render(); empty: only that it is read
+  };
+  const std::vector<Case> cases = {
+      {"xml Info.plist",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+       "<plist version=\"1.0\">\n<dict>\n\t<key>CFBundleIdentifier</key>\n\t<string>local.ombrel.vm-manager</string>\n"
+       "\t<key>CFBundleShortVersionString</key>\n\t<string>1.7.20</string>\n"
+       "\t<key>LSRequiresNativeExecution</key>\n\t<true/>\n\t<key>Count</key><integer> 0x1F </integer>\n"
+       "\t<key>Ratio</key><real>1.5</real>\n\t<key>When</key><date>2025-01-02T03:04:05Z</date>\n"
+       "\t<key>Blob</key><data>\n\tAAEC/w==\n\t</data>\n\t<key>Langs</key><array><string>zh_CN</string></array>\n"
+       "</dict>\n</plist>\n",
+       "{CFBundleIdentifier:\"local.ombrel.vm-manager\",CFBundleShortVersionString:\"1.7.20\","
+       "LSRequiresNativeExecution:true,Count:i31,Ratio:r1.5,When:d2025-01-02T03:04:05Z,Blob:<000102ff>,"
+       "Langs:[\"zh_CN\"]}"},
+      {"xml text: references, CDATA, comments, line ends",
+       xml("<dict><key>a&amp;b</key><string>&lt;&#x4E2D;&#25991;&gt;<![CDATA[<x>]]><!-- c --> &quot;&apos;\r\n</string>"
+           "<key>e</key><string/><key>f</key><false></false><key>n</key><integer>-9223372036854775808</integer></dict>"),
+       "{a&b:\"<中文><x> \"'\n\",e:\"\",f:false,n:i-9223372036854775808}"},
+      {"xml attributes in both quotes may hold '>' and '/'",
+       xml("<array a='/>' b=\">\"><string c='x'>s</string></array>"), "[\"s\"]"},
+      {"xml internal subset with quoted markup, comments and instructions",
+       "<?xml version=\"1.0\"?><!DOCTYPE plist [ <!ENTITY a \"</array>\"> <!-- ]> --> <?p ]>?> %pe; ]>"
+       "<plist><array><true/></array></plist><!-- after --><?after?>\n",
+       "[true]"},
+      {"xml processing instruction holding '>'", "<?pi a > b?><plist><array/></plist>", "[]"},
+      // Text that is not UTF-8 is kept as it is; its users judge it.
+      {"xml bytes that are not UTF-8", xml("<string>1.7\xff</string>"), "\"1.7\xff\""},
+      {"binary bytes past ASCII", binaryPlist({binaryAscii("caf\xE9")}), "\"caf\xE9\""},
+      {"xml at the nesting limit", xml(test::nestedXmlArrays(kDepth)), ""},
+      {"xml self-closing elements open nothing",
+       xml(test::nestedXmlArrays(kDepth - 1, "<array/><true/><dict/>")), ""},
+      {"xml comments and instructions between elements open nothing",
+       xml(test::nestedXmlArrays(kDepth - 1, "<!-- " + test::nestedXmlArrays(kDepth + 1) + " --><?p <array>?>"
+                                                 "<string a=\"/>\">x</string>")), ""},
+      {"xml at the node limit", xml("<array>" + repeat("<true/>", kMaxPlistNodes - 1) + "</array>"), ""},
+      {"binary dictionary with every scalar",
+       binaryPlist({binaryDict({{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}, {11, 12}, {13, 14}}), binaryAscii("s"),
+                    {utf16(u"\u4E2D\U0001F600"), {}}, binaryAscii("i"), {"\x13" + test::bigEndianBytes(uint64_t(-2), 8), {}},
+                    binaryAscii("r"), {"\x23" + test::bigEndianBytes(0x3FF8000000000000ull, 8), {}},
+                    binaryAscii("d"), {"\x33" + test::bigEndianBytes(0, 8), {}},
+                    binaryAscii("b"), {"\x09", {}}, binaryAscii("x"), {"\x42\x01\x02", {}},
+                    binaryAscii("u"), {"\x80\x07", {}}}),
+       "{s:\"中😀\",i:i-2,r:r1.5,d:d2001-01-01T00:00:00Z,b:true,x:<0102>,u:u7}"},
+      {"binary at the nesting limit", test::nestedBinaryArrays(static_cast<std::size_t>(kDepth)), ""},
+      {"binary shared subtree expanded on each path", test::sharedBinaryArrays(3, 2),
+       "[[[[],[]],[[],[]]],[[[],[]],[[],[]]]]"},
+      {"binary shared subtree deep on one path, within the limit", sharedShallowAndDeep(20, 40), ""},
+      {"binary shared, fan-out 2 depth 15", test::sharedBinaryArrays(15, 2), ""},
+      {"openstep with comments and escapes",
+       "// an old-style list\n{ CFBundleIdentifier = local.ombrel.vm-manager; /* ( { */ Name = \"a\\\"b\\n\\U4e2d\\101\";"
+       " List = (one, 'two', <0fA1>, ); Empty = {}; }\n",
+       "{CFBundleIdentifier:\"local.ombrel.vm-manager\",Name:\"a\"b\n中A\",List:[\"one\",\"two\",<0fa1>],Empty:{}}"},
+      {"openstep brackets inside quotes", "\"" + std::string(200, '{') + "\"", "\"" + std::string(200, '{') + "\""},
+      {"openstep at the nesting limit", test::nestedOpenStep(static_cast<std::size_t>(kDepth)), ""},
+      {"openstep dictionaries at the nesting limit", test::nestedOpenStep(static_cast<std::size_t>(kDepth), true), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = readPlist(c.bytes);
+    ASSERT_TRUE(got.has_value());
+    if (!c.want.empty()) {
+      EXPECT_EQ(render(*got), c.want);
+    }
+  }
+}
+
+// Every input here must be refused, quickly and in little memory.
+std::vector<std::pair<std::string, std::string>> hostileInputs() {
+  const std::size_t deep = 200000;
+  const std::string deepXml = test::nestedXmlArrays(deep);
+  std::vector<BinaryObject> dictDeep = {binaryDict({{1, 2}}), binaryAscii("k")};
+  test::appendArrayChain(dictDeep, static_cast<std::size_t>(kDepth));  // 1 + limit containers
+  // Fan-out 8,000: an array holding 8,000 references to one holding 8,000
+  // references to a string.
+  const std::vector<BinaryObject> wide = {binaryArray(std::vector<std::uint64_t>(8000, 1)),
+                                          binaryArray(std::vector<std::uint64_t>(8000, 2)), binaryAscii("x")};
+  // One string of 1 MiB, shared nine times: more text than the budget holds.
+  const std::vector<BinaryObject> bigText = {binaryArray(std::vector<std::uint64_t>(9, 1)),
+                                             binaryAscii(std::string(1048576, 'a'))};
+  std::string badTrailer = test::nestedBinaryArrays(2);
+  std::vector<std::pair<std::string, std::string>> cases = {
+      // The three forms two XML readers disagree on, each in front of deep nesting.
+      {"xml attribute in single quotes, unterminated", "<plist><array a='>" + deepXml + "</plist>"},
+      {"xml attribute in single quotes holding '>'", "<plist><array a='>x'>" + deepXml + "</array></plist>"},
+      {"xml instruction with a quoted ?>", "<?pi \"?>\" " + repeat("</array>", 1000) + " ?><plist>" + deepXml + "</plist>"},
+      {"xml internal subset holding closing tags",
+       "<!DOCTYPE x [ " + repeat("</array>", 1000) + " ]><plist>" + deepXml + "</plist>"},
+      {"xml internal subset with quoted closing tags", "<!DOCTYPE x [ <!ENTITY a \"" + repeat("</array>", 1000) +
+                                                           "\"> ]><plist>" + deepXml + "</plist>"},
+      {"xml comment then deep", "<!-- " + repeat("</array>", 100) + " --><plist>" + deepXml + "</plist>"},
+      {"xml one past the nesting limit", xml(test::nestedXmlArrays(kDepth + 1))},
+      {"xml deep dictionaries", xml(repeat("<dict><key>k</key>", deep) + "<true/>" + repeat("</dict>", deep))},
+      {"xml closings give no credit", xml(repeat("</array>", 1000) + test::nestedXmlArrays(kDepth + 1))},
+      {"xml one past the node limit", xml("<array>" + repeat("<true/>", kMaxPlistNodes) + "</array>")},
+      {"xml cut short", xml("<dict><key>a</key><string>b</string></dict>").substr(0, 60)},
+      {"xml unterminated string", "<plist><string>abc"},
+      {"xml unknown entity", xml("<string>&ent;</string>")},
+      {"xml NUL character reference", xml("<string>&#0;</string>")},
+      {"xml repeated key", xml("<dict><key>a</key><true/><key>a</key><false/></dict>")},
+      {"xml value without a key", xml("<dict><true/></dict>")},
+      {"xml two values in plist", xml("<true/><false/>")},
+      {"xml empty plist", "<plist></plist>"},
+      {"xml unknown element", xml("<array><object/></array>")},
+      {"xml text between elements", xml("<array>x<true/></array>")},
+      {"xml mismatched end tag", xml("<array></dict>")},
+      {"xml bad integer", xml("<integer>12a</integer>")},
+      {"xml bad base64", xml("<data>!!</data>")},
+      {"xml after leading junk", "junk " + xml("<array/>")},
+      // Binary: nesting, sharing, cycles, references, truncation.
+      {"binary one past the nesting limit", test::nestedBinaryArrays(static_cast<std::size_t>(kDepth) + 1)},
+      {"binary deep", test::nestedBinaryArrays(deep)},
+      {"binary dictionary counts as a level", binaryPlist(dictDeep)},
+      {"binary shared, fan-out 2 depth 40", test::sharedBinaryArrays(40, 2)},
+      {"binary shared, fan-out 8000", binaryPlist(wide)},
+      {"binary shared subtree shallow on one path, deep on another", sharedShallowAndDeep(30, 40)},
+      {"binary shared text over the byte budget", binaryPlist(bigText)},
+      {"binary cycle to itself", binaryPlist({binaryArray({0})})},
+      {"binary cycle of two", binaryPlist({binaryArray({1}), binaryArray({0})})},
+      {"binary cycle through a dictionary", binaryPlist({binaryDict({{1, 2}}), binaryAscii("k"), binaryArray({0})})},
+      {"binary reference out of range", binaryPlist({binaryArray({7})})},
+      {"binary top out of range", binaryPlist({binaryArray({})}, 5)},
+      {"binary key not a string", binaryPlist({binaryDict({{1, 1}}), binaryArray({})})},
+      {"binary key is the dictionary", binaryPlist({binaryDict({{0, 0}})})},
+      {"binary repeated key", binaryPlist({binaryDict({{1, 2}, {1, 2}}), binaryAscii("k"), {"\x08", {}}})},
+      {"binary array longer than the file", binaryPlist({{test::binaryMarker(0xA, 1000), {}}})},
+      {"binary string longer than the file", binaryPlist({{test::binaryMarker(0x5, 1000) + "abc", {}}})},
+      {"binary unpaired surrogate", binaryPlist({{utf16(u"a\xD800"), {}}})},
+      {"binary unknown marker", binaryPlist({{"\x70", {}}})},
+      {"binary null", binaryPlist({{std::string(1, '\0'), {}}})},
+      {"binary cut short", test::nestedBinaryArrays(3).substr(0, 20)},
+      {"binary trailer cut off", test::nestedBinaryArrays(3).substr(0, test::nestedBinaryArrays(3).size() - 1)},
+      {"binary offset table past the end", [&] {
+         std::string s = badTrailer;
+         s.replace(s.size() - 8, 8, test::bigEndianBytes(s.size(), 8));
+         return s;
+       }()},
+      {"binary reference width zero", [&] {
+         std::string s = badTrailer;
+         s[s.size() - 25] = 0;
+         return s;
+       }()},
+      {"binary object count larger than the file", [&] {
+         std::string s = badTrailer;
+         s.replace(s.size() - 24, 8, test::bigEndianBytes(1u << 30, 8));
+         return s;
+       }()},
+      {"binary offset into the header", [&] {
+         std::string s = badTrailer;
+         const std::size_t table = s.size() - 32 - 8;
+         s.replace(table, 4, test::bigEndianBytes(2, 4));
+         return s;
+       }()},
+      // The bracketed form.
+      {"openstep one past the nesting limit", test::nestedOpenStep(static_cast<std::size_t>(kDepth) + 1)},
+      {"openstep deep arrays", test::nestedOpenStep(deep)},
+      {"openstep deep dictionaries", test::nestedOpenStep(deep, true)},
+      {"openstep comment hiding closings, then deep", "/* " + repeat(")", 1000) + " */" + test::nestedOpenStep(deep)},
+      {"openstep line comment hiding closings, then deep",
+       "// " + repeat(")", 1000) + "\n" + test::nestedOpenStep(deep)},
+      {"openstep unterminated comment", "( a, /* b )"},
+      {"openstep quoted closings, then deep", "(\"" + repeat(")", 1000) + "\"," + test::nestedOpenStep(deep) + ")"},
+      {"openstep unterminated string", "( \"abc )"},
+      {"openstep missing separator", "{ a = b }"},
+      {"openstep trailing text", "( a ) b"},
+      {"openstep odd hex digits", "<0fa>"},
+      {"openstep repeated key", "{ a = b; a = c; }"},
+      {"json is not read", "{\"a\": 1}"},
+      {"garbage", "\x01garbage"},
+      {"empty", ""},
+  };
+  return cases;
+}
+
+TEST(PlistReader, RefusesHostileInputOnASmallStack) {
+  const auto cases = hostileInputs();
+  test::runOnStack(512 * 1024, [&] {
+    for (const auto& [name, bytes] : cases) EXPECT_FALSE(readPlist(bytes).has_value()) << name;
+  });
+}
+
+// The address space the process holds now, in bytes.
+std::size_t addressSpace() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// In a child limited to what it holds plus a little: each input is refused,
+// on the small stack, without running out of memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // their shadow memory takes address space a limit cannot leave
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(PlistReader, RefusesHostileInputInLittleMemory) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit does not work under a sanitizer";
+  const auto cases = hostileInputs();
+  constexpr std::size_t kHeadroom = 8 * 1048576;
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::mallopt(M_ARENA_MAX, 1);  // no fresh 64 MiB arena for the thread
+      const rlimit limit{addressSpace() + kHeadroom, addressSpace() + kHeadroom};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+      bool refused = false;
+      try {
+        test::runOnStack(512 * 1024, [&] { refused = !readPlist(bytes).has_value(); });
+      } catch (...) {
+        ::_exit(4);  // out of memory shows as bad_alloc
+      }
+      ::_exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: accepted, 3: no limit, 4: out of memory";
+  }
+}
+
+// The fuzzer's kept inputs: each read on the small stack; those made of the
+// forms two readers disagree on are refused.
+TEST(PlistReader, KeptFuzzInputs) {
+  const std::string dir = OMBREL_SOURCE_DIR "/fuzz/regressions/hdiutil_plist";
+  const std::vector<std::string> refused = {
+      "binary_shared_fanout2_depth40", "deeply_nested_binary", "openstep_deep_behind_comment",
+      "xml_attribute_single_quotes", "xml_doctype_subset_closing_tags", "xml_instruction_quoted_end"};
+  const std::vector<std::string> names = test::listDir(dir);
+  for (const auto& name : refused) EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const std::string bytes = test::readFile(dir + "/" + name);
+    bool read = false;
+    test::runOnStack(512 * 1024, [&] { read = readPlist(bytes).has_value(); });
+    if (std::find(refused.begin(), refused.end(), name) != refused.end()) {
+      EXPECT_FALSE(read);
+    }
+  }
+}
+
+TEST(PlistReader, StringDictOfTheTopLevel) {
+  const std::string bytes = xml(
+      "<dict><key>CFBundleIdentifier</key><string>local.x</string><key>NSHighResolutionCapable</key><true/>"
+      "<key>CFBundleLocalizations</key><array><string>zh_CN</string></array><key>Z</key><string>值</string></dict>");
+  const auto got = readPlistStringDict(bytes);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"CFBundleIdentifier", "local.x"}, {"Z", "值"}}));
+  EXPECT_FALSE(readPlistStringDict(xml("<array/>")).has_value());
+  EXPECT_FALSE(readPlistStringDict("not a plist <").has_value());
+}
+
+// What an independent writer produces reads back as written, in both forms.
+TEST(PlistReader, ReadsWhatLibplistWrites) {
+  plist_t root = plist_new_dict();
+  plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string("local.ombrel.vm-manager"));
+  plist_dict_set_item(root, "名称", plist_new_string("Ombrel VM 管理器 <&>"));
+  plist_dict_set_item(root, "n", plist_new_uint(70000));
+  plist_dict_set_item(root, "ok", plist_new_bool(1));
+  plist_dict_set_item(root, "raw", plist_new_data("\x00\xff", 2));
+  plist_t list = plist_new_array();
+  for (int i = 0; i < 300; ++i) plist_array_append_item(list, plist_new_string(("k" + std::to_string(i)).c_str()));
+  plist_dict_set_item(root, "list", list);
+  for (const bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "xml");
+    char* data = nullptr;
+    uint32_t len = 0;
+    if (binary) plist_to_bin(root, &data, &len);
+    else plist_to_xml(root, &data, &len);
+    const std::string bytes(data, len);
+    std::free(data);
+    const auto got = readPlist(bytes);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(plistDictString(*got, "CFBundleIdentifier"), "local.ombrel.vm-manager");
+    EXPECT_EQ(plistDictString(*got, "名称"), "Ombrel VM 管理器 <&>");
+    EXPECT_EQ(render(*got->get("n")), "i70000");
+    EXPECT_EQ(render(*got->get("ok")), "true");
+    EXPECT_EQ(render(*got->get("raw")), "<00ff>");
+    ASSERT_NE(got->get("list"), nullptr);
+    ASSERT_EQ(got->get("list")->items.size(), 300u);
+    EXPECT_EQ(render(got->get("list")->items[299]), "\"k299\"");
+  }
+  plist_free(root);
+}
+
+}  // namespace
+}  // namespace ombrel
