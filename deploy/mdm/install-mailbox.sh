@@ -247,9 +247,11 @@ if [ "$status" -eq 0 ]; then
   log "done"
   exit 0
 fi
-# The front end's message (its last non-empty line) closes the log.
+# The front end's message (its last non-empty line) closes the log; for
+# misuse its first line is the reason (a hint to --help follows it).
 message="$(grep -v '^[[:space:]]*$' "$err" | tail -n 1)"
 if [ "$status" -eq 2 ]; then
+  message="$(grep -v '^[[:space:]]*$' "$err" | head -n 1)"
   log "the front end refused its arguments:"
 else
   log "the install failed (exit $status):"

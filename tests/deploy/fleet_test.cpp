@@ -519,6 +519,9 @@ TEST_F(MdmScriptTest, ExitCodesTellTheEngineWhatHappened) {
       {{"--bin", misuse}, true, 2, "ombrel-mailbox-install: unknown argument"},
       {{"--bin", hungUp}, true, 129, "the front end was interrupted (exit 129)"},
       {{"/", "Mac", "", "", misuse}, true, 2, "ombrel-mailbox-install: unknown argument"},
+      // The front end knows the skill hosts: an unknown one is misuse, refused
+      // before anything is asked of the service.
+      {{"/", "Mac", "", "claude-code,no-such-host", bin_}, true, 2, "no-such-host"},
       {{"/", "Mac", "", "", bin_, "1.3"}, true, 2, "three dotted numbers"},
       {{"/", "Mac", "", "", bin_, "", "maybe"}, true, 2, "yes or no"},
       {{"/", "Mac"}, true, 2, "the mount point, the computer name and the user name first"},
