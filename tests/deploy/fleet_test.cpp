@@ -430,6 +430,38 @@ TEST_F(FleetTest, RefusesWrongVariablesBeforeAnyWork) {
   EXPECT_EQ(svc_->requestCount("/api/"), 0);
 }
 
+// A front end that fails: the host fails with its reason, the last line of
+// its message, or for misuse the first (a hint to --help follows it).
+TEST_F(FleetTest, FailsTheHostWithTheFrontEndsReason) {
+  const std::string notInstalled =
+      "if [ \"$1\" = --status ]; then echo '{\"checklist\":[],\"core_answered\":false,"
+      "\"installed\":false,\"skills\":[],\"version\":null}'; exit 0; fi\n";
+  struct Case {
+    const char* what;
+    std::string stderrText;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a failed install", "正在下载签名发布包...\n\n下载发布包失败（HTTP 503）\n", 1, "下载发布包失败（HTTP 503）"},
+      {"misuse", "ombrel-mailbox-install: 未知参数 --frobnicate\n请用 --help 查看用法。\n", 2,
+       "ombrel-mailbox-install: 未知参数 --frobnicate"},
+  };
+  useHosts(1);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string fake = root_.sub("bin/fake-" + std::to_string(n++));
+    test::writeFile(fake, "#!/bin/sh\n" + notInstalled + "printf '%s' '" + c.stderrText + "' >&2\nexit " +
+                              std::to_string(c.status) + "\n", 0755);
+    ProcessRun r = play({{"ombrel_mailbox_install_bin", fake}});
+    auto rr = recap(r.output);
+    EXPECT_EQ(rr["host01"]["failed"], 1) << r.output;
+    EXPECT_EQ(rr["host01"]["changed"], 0) << r.output;
+    EXPECT_EQ(failureMessage(r.output, "host01"), c.message) << r.output;
+  }
+}
+
 // The device-management script, run as a normal user against the same service:
 // the user's own install succeeds and the log ends with the outcome; root with
 // nobody at the console is told to try later.
