@@ -1,19 +1,13 @@
 #include "sample/service/distribution_service.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,9 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/fs_util.h"
+#include "core/install_lock.h"
+#include "core/process_runner.h"
+#include "core/sha256.h"
 #include "sample/pki/local_pki.h"
 
-extern char** environ;
 
 namespace ombrel::sample {
 namespace {
@@ -48,6 +45,7 @@ constexpr long long kMaxTarBytes = 20971520;
 constexpr long kDefaultUrlLifetime = 600;
 constexpr auto kStallLimit = std::chrono::seconds(10);
 constexpr int kToolTimeoutSeconds = 30;
+constexpr int kStateLockSeconds = 120;
 
 struct MisbehaviourName {
   Misbehaviour value;
@@ -94,35 +92,6 @@ bool readFileIfPresent(const std::string& path, std::string& out) {
   return true;
 }
 
-// Write to a sibling, then rename: a reader sees the old file or the whole new one.
-void writeAtomic(const std::string& path, const std::string& data, mode_t mode) {
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) failErrno("cannot create", tmp);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      errno = e;
-      failErrno("cannot write", tmp);
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fchmod(fd, mode);
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    errno = e;
-    failErrno("cannot rename into", path);
-  }
-}
-
 void makePrivateDir(const std::string& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -130,107 +99,27 @@ void makePrivateDir(const std::string& path) {
   ::chmod(path.c_str(), 0700);
 }
 
-// Holds an exclusive advisory lock on a file for its lifetime: several
-// processes may share one state directory.
-class FileLock {
+// A tool run without a shell through the core's runner: fixed argv, a small
+// fixed environment, standard input from a file (or nothing), a time limit.
+ProcessResult runTool(const std::vector<std::string>& argv, const std::string& stdinPath, const std::string& home) {
+  RunOptions opts{.env = EnvMap{{"PATH", "/usr/bin:/bin"}, {"HOME", home}, {"LANG", "C"}, {"LC_ALL", "C"}},
+                  .timeoutSeconds = kToolTimeoutSeconds};
+  if (!stdinPath.empty()) opts.inputFilePath = stdinPath;
+  return runProcess(argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()), opts);
+}
+
+// Several services may share one state directory: the state is made under
+// an exclusive lock on a file in it.
+class StateLock {
  public:
-  explicit FileLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) failErrno("cannot open lock", path);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        failErrno("cannot lock", path);
-      }
-    }
+  explicit StateLock(const std::string& path) : lock_(path) {
+    if (!lock_.lockWithin(kStateLockSeconds, nullptr)) fail("state directory still locked after " +
+                                                            std::to_string(kStateLockSeconds) + " s: " + path);
   }
-  ~FileLock() { ::close(fd_); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
 
  private:
-  int fd_ = -1;
+  FileLock lock_;
 };
-
-struct ToolResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-// Runs a tool without a shell: fixed argv, a small fixed environment, standard
-// input from a file (or /dev/null), a time limit.
-ToolResult runTool(const std::vector<std::string>& argv, const std::string& stdinPath, const std::string& home) {
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) failErrno("pipe", argv[0]);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    failErrno("pipe", argv[0]);
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-
-  std::vector<std::string> envStrings = {"PATH=/usr/bin:/bin", "HOME=" + home, "LANG=C", "LC_ALL=C"};
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argCopy = argv;
-  for (auto& s : argCopy) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argCopy[0].c_str(), &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (rc != 0) {
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    errno = rc;
-    failErrno("cannot start", argv[0]);
-  }
-
-  ToolResult r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kToolTimeoutSeconds);
-  bool timedOut = false;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    int n = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[8192];
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& p : fds)
-    if (p.fd >= 0) ::close(p.fd);
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  if (timedOut) fail(argv[0] + " timed out after " + std::to_string(kToolTimeoutSeconds) + " s");
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-  return r;
-}
 
 std::string hexOf(const unsigned char* p, size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -241,13 +130,6 @@ std::string hexOf(const unsigned char* p, size_t n) {
     s.push_back(digits[p[i] & 15]);
   }
   return s;
-}
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr)) fail("SHA-256 failed");
-  return hexOf(md, len);
 }
 
 std::string randomHex(size_t bytes) {
@@ -315,7 +197,7 @@ struct DistributionService::Impl {
     makePrivateDir(opt.stateDir);
     keysDir = opt.stateDir + "/keys";
     sigDir = opt.stateDir + "/signatures";
-    FileLock lock(opt.stateDir + "/.state.lock");
+    StateLock lock(opt.stateDir + "/.state.lock");
     makePrivateDir(keysDir);
     makePrivateDir(sigDir);
     for (int i = 0; i < 3; ++i) {
@@ -326,7 +208,7 @@ struct DistributionService::Impl {
     std::string secretPath = opt.stateDir + "/url-secret";
     if (!readFileIfPresent(secretPath, secret) || secret.size() < 32) {
       secret = randomHex(32);
-      writeAtomic(secretPath, secret, 0600);
+      atomicWriteFile(secretPath, secret, 0600);
     }
   }
 
@@ -335,7 +217,7 @@ struct DistributionService::Impl {
     std::string tmpDir = keysDir + "/.gen-" + randomHex(6);
     makePrivateDir(tmpDir);
     std::string tmpKey = tmpDir + "/key";
-    ToolResult r;
+    ProcessResult r;
     try {
       r = runTool({opt.sshKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", tmpKey}, "", tmpDir);
     } catch (...) {
@@ -374,12 +256,12 @@ struct DistributionService::Impl {
     if (!readFileIfPresent(path, sig) || sig.find("-----END SSH SIGNATURE-----") == std::string::npos) {
       // Data on standard input, signature on standard output: nothing is
       // written next to the archive.
-      ToolResult r = runTool({opt.sshKeygen, "-Y", "sign", "-f", keysDir + "/" + kKeyNames[keyIndex], "-n", ns},
+      ProcessResult r = runTool({opt.sshKeygen, "-Y", "sign", "-f", keysDir + "/" + kKeyNames[keyIndex], "-n", ns},
                              archive, sigDir);
       if (r.status != 0 || r.out.find("-----BEGIN SSH SIGNATURE-----") == std::string::npos)
         fail("ssh-keygen -Y sign failed for " + archive + ": " + r.err);
       sig = r.out;
-      writeAtomic(path, sig, 0644);
+      atomicWriteFile(path, sig, 0644);
     }
     sigCache[id] = sig;
     return sig;
