@@ -50,8 +50,9 @@ class WorkDirLease {
   int fd_ = -1;
 };
 
-// Removes the "<prefix>-*" directories in `parent` owned by this user that no
-// live process holds. Answers how many went. Meant to run under the install
+// Removes the "<prefix>-<UUID>" directories in `parent` owned by this user
+// that no live process holds; a name that merely starts with the prefix is
+// not ours. Answers how many went. Meant to run under the install
 // lock, which no install creating such a directory has to hold yet: the
 // lease, not the lock, tells a live directory.
 int sweepStaleWorkDirs(const std::string& parent, const std::string& prefix) noexcept;

@@ -30,6 +30,7 @@
 #include "core/fetch.h"
 #include "core/fs_util.h"
 #include "pipeline/installer_core.h"
+#include "core/install_lock.h"
 #include "core/installer_error.h"
 #include "core/probes.h"
 #include "core/process_runner.h"
@@ -120,6 +121,10 @@ class Fd {
  private:
   int fd_;
 };
+
+constexpr const char* kWorkDirPrefix = "qzk-base";
+// The install's own lock file in the cache directory (install_mailbox.cpp).
+constexpr const char* kInstallLockName = "install.lock";
 
 // A partial image older than this is not resumed: a mirror may have been
 // fixed (or replaced) since.
@@ -301,9 +306,14 @@ class BaseAppResources {
   BaseAppResources(const BaseAppResources&) = delete;
   BaseAppResources& operator=(const BaseAppResources&) = delete;
 
-  std::string workDir;
+  // Held by a lease while the call runs: the front ends' signal handling
+  // removes it with the install's, and a later run's sweep takes it when a
+  // killed run left it.
+  std::optional<WorkDirLease> work;
   std::string mountPoint;  // set once an attach has answered with one
   std::string stagingDir;
+
+  const std::string& workDir() const { return work->path(); }
 
   void release() noexcept {
     if (!stagingDir.empty()) {
@@ -314,10 +324,7 @@ class BaseAppResources {
       detach(mountPoint);
       mountPoint.clear();
     }
-    if (!workDir.empty()) {
-      removeTreeNoThrow(workDir);
-      workDir.clear();
-    }
+    work.reset();
   }
 
  private:
@@ -351,7 +358,8 @@ class BaseAppInstall {
   }
 
   std::string run() {
-    res_.workDir = makePrivateTempDir(cfg_, "qzk-base");
+    sweepStaleWorkDirsOfKilledRuns();
+    res_.work.emplace(cfg_, kWorkDirPrefix);
     const std::string image = downloadVerifiedImage();
     const std::string sourceBundle = mount(image);
     const Target target = chooseTarget();
@@ -366,6 +374,17 @@ class BaseAppInstall {
   void say(const std::string& line) const {
     if (observer_.log) observer_.log(line);
   }
+  // Under the install lock, as the install sweeps its own; when another
+  // install holds it, that one (or a later run) sweeps.
+  void sweepStaleWorkDirsOfKilledRuns() const noexcept {
+    try {
+      const std::string dir = InstallerDiagnostics::defaultCacheDir(cfg_.homeDir);
+      if (!InstallerDiagnostics::ensureVerifiedPrivateDir(dir)) return;
+      FileLock lock(joinPath(dir, kInstallLockName));
+      if (lock.tryLock()) sweepStaleWorkDirs(cfg_.tmpDir, kWorkDirPrefix);
+    } catch (...) {
+    }
+  }
   void installError(DiagErrorCode code) {
     DiagFields f;
     f.errorCode = code;
@@ -379,7 +398,7 @@ class BaseAppInstall {
   // Tries each mirror in turn until one answers the pinned size and SHA-256;
   // answers the path of the accepted image in the work directory.
   std::string downloadVerifiedImage() {
-    const std::string imagePath = joinPath(res_.workDir, EmbeddedBuildConfig::baseAppFilename);
+    const std::string imagePath = joinPath(res_.workDir(), EmbeddedBuildConfig::baseAppFilename);
     const std::vector<std::string> mirrors = cfg_.baseAppMirrors();
     for (size_t i = 0; i < mirrors.size(); ++i) {
       if (tryMirror(mirrors[i], i == 0 ? DiagSource::cdn : DiagSource::github, imagePath))
@@ -507,7 +526,7 @@ class BaseAppInstall {
 
   // Attaches the image read-only; answers the bundle inside it.
   std::string mount(const std::string& imagePath) {
-    const std::string mountDir = joinPath(res_.workDir, "mnt");
+    const std::string mountDir = joinPath(res_.workDir(), "mnt");
     {
       std::error_code ec;
       std::filesystem::create_directories(mountDir, ec);

@@ -7,13 +7,19 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/constants.h"
+#include "core/fs_util.h"
+#include "core/install_lock.h"
 #include "core/installer_error.h"
 #include "diagnostics/installer_diagnostics.h"
 #include "pipeline/installer_core.h"
@@ -96,12 +102,16 @@ class BaseImageTest : public ::testing::Test {
       EXPECT_EQ(name.rfind(".qzk-base-stage-", 0), std::string::npos) << name;
   }
 
-  Outcome run() {
+  // `onBytes` sees each progress report on the downloading thread.
+  Outcome run(const std::function<void(std::int64_t)>& onBytes = {}) {
     Outcome r;
     InstallerCore core(cfg_, cacheDir_);
     InstallObserver observer;
     observer.log = [&](const std::string& line) { r.log.push_back(line); };
-    observer.bytes = [&](std::int64_t got, std::int64_t of) { r.progress.emplace_back(got, of); };
+    observer.bytes = [&](std::int64_t got, std::int64_t of) {
+      r.progress.emplace_back(got, of);
+      if (onBytes) onBytes(got);
+    };
     try {
       r.answer = core.ensureBaseApp(observer);
     } catch (const InstallerError& e) {
@@ -110,6 +120,22 @@ class BaseImageTest : public ::testing::Test {
     core.diagnostics.flush();
     r.events = core.diagnostics.memoryEventsSnapshot();
     return r;
+  }
+
+  // run() on a thread of its own; answers once the partial file holds
+  // `bytes` (or the run ended first), with the run's outcome to come.
+  std::future<Outcome> runUntilPartialHolds(std::int64_t bytes) {
+    std::future<Outcome> outcome = std::async(std::launch::async, [this] { return run(); });
+    while (fileSize(partialPath()) < bytes &&
+           outcome.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+    }
+    return outcome;
+  }
+  std::vector<std::string> baseWorkDirs() const {
+    std::vector<std::string> out;
+    for (const auto& name : listDir(cfg_.tmpDir))
+      if (name.rfind("qzk-base", 0) == 0) out.push_back(name);
+    return out;
   }
 
   std::string partialPath() const { return cacheDir_ + "/base-image-" + cfg_.baseAppSha256 + ".partial"; }
@@ -364,6 +390,45 @@ TEST_F(BaseImageTest, ForeignPartialNameIsLeftAlone) {
   ASSERT_EQ(mirror_->requests().size(), 1u);
   EXPECT_EQ(mirror_->requests()[0].range, "");
   fs::remove(partialPath());
+}
+
+// The work folder is leased while the download runs: a sweep leaves it, the
+// front ends' signal path (removeLeasedWorkDirs) takes it at once, a killed
+// run's is swept by the next run, and what arrived stays in the partial file
+// for that run to resume. Neighbours that merely share the prefix stay.
+TEST_F(BaseImageTest, WorkFolderIsLeasedRemovedOnSignalsAndSweptNextRun) {
+  const std::int64_t n = 8 * kMiB;
+  const std::int64_t stall = n / 2;
+  start(n);
+  const std::string killed = joinPath(cfg_.tmpDir, "qzk-base-" + newUuidUpper());
+  test::writeFile(joinPath(killed, kFile), std::string(1 << 20, 'k'), 0600);
+  const std::vector<std::string> neighbours = {"qzk-base-x", "qzk-basefoo", "qzk-base-stage-" + newUuidUpper()};
+  for (const auto& name : neighbours) test::makeDirs(joinPath(cfg_.tmpDir, name), 0700);
+
+  mirror_->serve(kCdnPath, {.stallAt = stall});
+  mirror_->serve(kGithubPath, {.status = 503});
+  std::future<Outcome> running = runUntilPartialHolds(stall);
+  const std::vector<std::string> live = baseWorkDirs();
+  ASSERT_EQ(live.size(), 1 + neighbours.size()) << "the killed run's folder is swept before the download";
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_EQ(sweepStaleWorkDirs(cfg_.tmpDir, "qzk-base"), 0) << "a live download's folder is not debris";
+  removeLeasedWorkDirs();
+  std::vector<std::string> left = baseWorkDirs();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = neighbours;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+
+  Outcome r = running.get();
+  EXPECT_TRUE(r.error);
+  EXPECT_EQ(fileSize(partialPath()), stall);
+  for (const auto& name : neighbours) fs::remove(joinPath(cfg_.tmpDir, name));
+
+  mirror_->serve(kCdnPath, {});
+  r = run();
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(summary(r.events), ok("cdn", 206));
+  EXPECT_EQ(mirror_->requests().back().range, "bytes=" + std::to_string(stall) + "-");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "core/fs_util.h"
@@ -123,6 +125,11 @@ TEST(FileLock, RefusesAnythingButAPrivateRegularFileOfThisUser) {
   EXPECT_THROW(FileLock(dir.sub("foreign")), std::system_error);
 }
 
+std::string lowerCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 class WorkDirTest : public ::testing::Test {
  protected:
   void SetUp() override { cfg_ = test::rootedConfig(root_.path()); }
@@ -161,24 +168,34 @@ TEST_F(WorkDirTest, SweepRemovesOnlyWhatNoLiveRunHolds) {
     ASSERT_TRUE(killed.ready());
   }
   // What a run of an older build or one killed before its lease leaves.
-  test::makeDirs(joinPath(cfg_.tmpDir, "qzk-mb-inst-BARE"), 0700);
-  // Never touched: other prefixes, links, files.
-  test::makeDirs(joinPath(cfg_.tmpDir, "qzk-selftest-X"), 0700);
+  test::makeDirs(joinPath(cfg_.tmpDir, "qzk-mb-inst-" + newUuidUpper()), 0700);
+  // Never touched: other prefixes, links, files, and neighbours whose names
+  // merely start with the prefix.
+  const std::string uuid = newUuidUpper();
+  const std::vector<std::string> neighbours = {
+      "qzk-selftest-" + uuid, "qzk-mb-inst-x", "qzk-mb-instfoo", "qzk-mb-inst-" + uuid + "0",
+      "qzk-mb-inst-" + uuid.substr(1), "qzk-mb-inst-" + lowerCase(uuid), "qzk-mb-inst-" + uuid + ".old"};
+  for (const std::string& n : neighbours) test::makeDirs(joinPath(cfg_.tmpDir, n), 0700);
   test::makeDirs(root_.sub("elsewhere/keep"));
-  fs::create_symlink(root_.sub("elsewhere"), joinPath(cfg_.tmpDir, "qzk-mb-inst-LINK"));
-  test::writeFile(joinPath(cfg_.tmpDir, "qzk-mb-inst-FILE"), "x");
-  ASSERT_EQ(entries().size(), 6u);
+  fs::create_symlink(root_.sub("elsewhere"), joinPath(cfg_.tmpDir, "qzk-mb-inst-" + newUuidUpper()));
+  test::writeFile(joinPath(cfg_.tmpDir, "qzk-mb-inst-" + newUuidUpper()), "x");
+  const std::vector<std::string> before = entries();
+  ASSERT_EQ(before.size(), 5 + neighbours.size());
 
   EXPECT_EQ(sweepStaleWorkDirs(cfg_.tmpDir, "qzk-mb-inst"), 2);
-  std::vector<std::string> want = liveOnly;
-  for (const char* n : {"qzk-mb-inst-FILE", "qzk-mb-inst-LINK", "qzk-selftest-X"}) want.push_back(n);
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(entries(), want);
+  const std::vector<std::string> after = entries();
+  std::vector<std::string> gone;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+  ASSERT_EQ(gone.size(), 2u);
+  for (const std::string& g : gone) EXPECT_NE(g, liveOnly[0]);
+  for (const std::string& n : neighbours)
+    EXPECT_TRUE(fs::is_directory(joinPath(cfg_.tmpDir, n))) << n << " is a neighbour's";
   EXPECT_TRUE(fs::exists(root_.sub("elsewhere/keep")));
 
   live.kill();
   EXPECT_EQ(sweepStaleWorkDirs(cfg_.tmpDir, "qzk-mb-inst"), 1);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"qzk-mb-inst-FILE", "qzk-mb-inst-LINK", "qzk-selftest-X"}));
+  EXPECT_EQ(entries().size(), 2 + neighbours.size());
+  EXPECT_FALSE(fs::exists(joinPath(cfg_.tmpDir, liveOnly[0])));
 }
 
 TEST_F(WorkDirTest, SweepLeavesDirectoriesOfOtherUsers) {
