@@ -194,12 +194,29 @@ bool writeAll(int fd, const char* data, size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
+    if (w == 0) errno = EIO;
     if (w <= 0) return false;
     data += w;
     n -= static_cast<size_t>(w);
   }
   return true;
 }
+
+// Feeds the first `n` bytes of `fd` to `hash`, leaving the offset at `n`.
+bool hashPrefix(int fd, std::int64_t n, Sha256Stream& hash) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+  std::vector<char> buf(1 << 20);
+  for (std::int64_t left = n; left > 0;) {
+    const ssize_t got = ::read(fd, buf.data(), static_cast<size_t>(std::min<std::int64_t>(left, buf.size())));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    hash.update(std::string_view(buf.data(), static_cast<size_t>(got)));
+    left -= got;
+  }
+  return ::lseek(fd, n, SEEK_SET) == n;
+}
+
+bool isDiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // "bytes FIRST-LAST/TOTAL" naming exactly the rest of the pinned image.
 bool contentRangeIsTheRest(const HttpResponse& r, std::int64_t offset, std::int64_t size) {
@@ -236,7 +253,10 @@ class ImageSink final : public BodySink {
       overCap_ = true;
       return false;
     }
-    if (!writeAll(file_.fd.get(), data, n)) return false;
+    if (!writeAll(file_.fd.get(), data, n)) {
+      writeErrno_ = errno;
+      return false;
+    }
     hash_.update(std::string_view(data, n));
     written_ += static_cast<std::int64_t>(n);
     return true;
@@ -245,6 +265,7 @@ class ImageSink final : public BodySink {
   std::int64_t length() const { return file_.offset + written_; }
   bool rangeRefused() const { return rangeRefused_; }
   bool overCap() const { return overCap_; }
+  int writeErrno() const { return writeErrno_; }
   std::string digest() { return hash_.finishHex(); }
 
   bool restart() {
@@ -254,18 +275,7 @@ class ImageSink final : public BodySink {
   }
 
  private:
-  bool hashExisting() {
-    if (::lseek(file_.fd.get(), 0, SEEK_SET) != 0) return false;
-    std::vector<char> buf(1 << 20);
-    for (std::int64_t left = file_.offset; left > 0;) {
-      const ssize_t n = ::read(file_.fd.get(), buf.data(), static_cast<size_t>(std::min<std::int64_t>(left, buf.size())));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      hash_.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-      left -= n;
-    }
-    return ::lseek(file_.fd.get(), file_.offset, SEEK_SET) == file_.offset;
-  }
+  bool hashExisting() { return hashPrefix(file_.fd.get(), file_.offset, hash_); }
 
   ImageFile& file_;
   const std::int64_t size_;
@@ -274,26 +284,20 @@ class ImageSink final : public BodySink {
   std::int64_t written_ = 0;
   bool rangeRefused_ = false;
   bool overCap_ = false;
+  int writeErrno_ = 0;
 };
 
-// Moves the verified partial file to the work directory's image path; a copy
-// when the two are on different file systems.
-bool placeImage(ImageFile& file, const std::string& imagePath) {
-  if (!file.partial) return true;
-  if (::rename(file.path.c_str(), imagePath.c_str()) == 0) return true;
-  if (errno != EXDEV) return false;
-  Fd out(::open(imagePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0 || ::lseek(file.fd.get(), 0, SEEK_SET) != 0) return false;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(file.fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (!writeAll(out.get(), buf.data(), static_cast<size_t>(n))) return false;
-  }
-  ::unlink(file.path.c_str());
-  return true;
+// Where the verified image is mounted from: the work directory's image path
+// when the partial file can be moved there; where that fails (the cache and
+// the temporary directory on different file systems), the final name beside
+// the partial file, so that a failure later on keeps it for the next run. No
+// copy: a second full image may not fit, and a copy that fails loses nothing
+// only if it is never made.
+std::string placeImage(ImageFile& file, const std::string& imagePath, const std::string& keptPath) {
+  if (!file.partial) return imagePath;
+  if (::rename(file.path.c_str(), imagePath.c_str()) == 0) return imagePath;
+  if (::rename(file.path.c_str(), keptPath.c_str()) == 0) return keptPath;
+  return file.path;
 }
 
 // Everything one call creates outside the final bundle. Released in reverse
@@ -367,6 +371,7 @@ class BaseAppInstall {
     checkSignature(stagedBundle);
     moveIntoPlace(stagedBundle, target.path);
     res_.release();
+    if (accepted_ == keptImagePath()) ::unlink(accepted_.c_str());
     return target.path;
   }
 
@@ -395,14 +400,22 @@ class BaseAppInstall {
     throw InstallerError(conflictMessage(targetPath));
   }
 
-  // Tries each mirror in turn until one answers the pinned size and SHA-256;
-  // answers the path of the accepted image in the work directory.
+  // What one attempt came to: the image accepted (at accepted_), the next
+  // mirror, or this mirror once more from the start (the local partial file
+  // was damaged and is gone).
+  enum class Attempt { accepted, next, again };
+
+  // An image kept by an earlier run, else each mirror in turn until one
+  // answers the pinned size and SHA-256; answers the path to mount.
   std::string downloadVerifiedImage() {
+    if (useKeptImage()) return accepted_;
     const std::string imagePath = joinPath(res_.workDir(), EmbeddedBuildConfig::baseAppFilename);
     const std::vector<std::string> mirrors = cfg_.baseAppMirrors();
     for (size_t i = 0; i < mirrors.size(); ++i) {
-      if (tryMirror(mirrors[i], i == 0 ? DiagSource::cdn : DiagSource::github, imagePath))
-        return imagePath;
+      const DiagSource source = i == 0 ? DiagSource::cdn : DiagSource::github;
+      Attempt a = tryMirror(mirrors[i], source, imagePath);
+      if (a == Attempt::again) a = tryMirror(mirrors[i], source, imagePath);
+      if (a == Attempt::accepted) return accepted_;
     }
     DiagFields f;
     f.errorCode = DiagErrorCode::baseAllMirrorsFailed;
@@ -411,117 +424,201 @@ class BaseAppInstall {
     throw InstallerError("无法从任何官方镜像下载通过 SHA-256 校验的开源底座 DMG");
   }
 
-  // One mirror: true once its image is verified and in place at `imagePath`.
-  bool tryMirror(const std::string& url, DiagSource source, const std::string& imagePath) {
-    const std::int64_t expectedSize = cfg_.baseAppSize;
-    const auto start = SteadyClock::now();
-    ::unlink(imagePath.c_str());
-    say(std::string("正在下载开源底座 Ombrel VM Manager v") + EmbeddedBuildConfig::baseAppVersion + "...");
-    if (!formsUrl(url)) return false;
+  std::string cacheDir() const { return diagnostics_.cacheDir(); }
+  std::string keptImagePath() const { return joinPath(cacheDir(), EmbeddedBuildConfig::baseAppFilename); }
 
-    const auto networkFailure = [&](std::int64_t ms) {
+  // A verified image an earlier run could not place (under its final name in
+  // the cache directory), or a partial file that is already complete: used
+  // without a download once its digest matches again. A damaged one goes.
+  bool useKeptImage() {
+    if (!InstallerDiagnostics::ensureVerifiedPrivateDir(cacheDir())) return false;
+    const std::string kept = keptImagePath();
+    const std::string partial = partialImagePath(cacheDir(), cfg_.baseAppSha256);
+    for (const std::string& path : {kept, partial}) {
+      const auto start = SteadyClock::now();
+      Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      struct stat st;
+      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
+          st.st_nlink != 1 || st.st_size != cfg_.baseAppSize)
+        continue;  // absent, foreign, or a partial file still to be resumed
+      Sha256Stream hash;
+      const bool readable = hashPrefix(fd.get(), cfg_.baseAppSize, hash);
       DiagFields f;
-      f.errorCode = DiagErrorCode::baseNetworkError;
-      f.expectedBytes = expectedSize;
-      f.durationMs = ms;
-      diagnostics_.record(DiagStep::baseDownload, DiagStatus::fallback, source, f);
-      say("当前镜像不可达，切换备用镜像...");
-    };
+      f.bytesDownloaded = cfg_.baseAppSize;
+      f.expectedBytes = cfg_.baseAppSize;
+      f.durationMs = elapsedMs(start);
+      if (!readable || hash.finishHex() != cfg_.baseAppSha256) {
+        ::unlink(path.c_str());
+        f.errorCode = DiagErrorCode::baseSha256Mismatch;
+        f.sha256Matched = false;
+        diagnostics_.record(DiagStep::baseVerify, DiagStatus::fallback, DiagSource::local, f);
+        say("本地保存的开源底座 DMG 已损坏，已删除并重新下载...");
+        continue;
+      }
+      if (path != kept && ::rename(path.c_str(), kept.c_str()) != 0) continue;
+      f.sha256Matched = true;
+      diagnostics_.record(DiagStep::baseVerify, DiagStatus::ok, DiagSource::local, f);
+      say("正在使用本地已下载的开源底座 DMG：" + kept);
+      say("开源底座 DMG SHA-256 校验通过。");
+      accepted_ = kept;
+      return true;
+    }
+    return false;
+  }
 
+  HttpRequest imageRequest(const std::string& url) const {
     HttpRequest req;
     req.url = url;
     req.method = "GET";
     req.headers = {{"User-Agent", std::string(InstallerConstants::userAgentPrefix) +
                                       EmbeddedBuildConfig::installerVersion}};
     req.timeoutSeconds = 60;
+    return req;
+  }
 
-    // Small pins keep the in-memory cap (a longer body up to it is a size
-    // mismatch); a larger image is refused as soon as its count passes its size.
-    const std::int64_t cap = std::max<std::int64_t>(InstallerConstants::maxBaseImageBytes, expectedSize);
-    std::optional<ImageFile> file = openPartialImage(diagnostics_.cacheDir(), cfg_.baseAppSha256, expectedSize);
+  // Small pins keep the in-memory cap (a longer body up to it is a size
+  // mismatch); a larger image is refused as soon as its count passes its size.
+  std::int64_t cap() const { return std::max<std::int64_t>(InstallerConstants::maxBaseImageBytes, cfg_.baseAppSize); }
+
+  // One mirror: the image fetched (resumed where the partial file holds
+  // bytes), then checked; accepted_ names it when it passes.
+  Attempt tryMirror(const std::string& url, DiagSource source, const std::string& imagePath) {
+    const auto start = SteadyClock::now();
+    ::unlink(imagePath.c_str());
+    say(std::string("正在下载开源底座 Ombrel VM Manager v") + EmbeddedBuildConfig::baseAppVersion + "...");
+    if (!formsUrl(url)) return Attempt::next;
+
+    std::optional<ImageFile> file = openPartialImage(cacheDir(), cfg_.baseAppSha256, cfg_.baseAppSize);
     if (!file) file = openWorkImage(imagePath);
     if (!file) {
-      networkFailure(elapsedMs(start));
-      return false;
+      networkFailure(source, start);
+      return Attempt::next;
     }
-    const auto progress = [&](std::int64_t received, std::int64_t) {
-      if (observer_.bytes) observer_.bytes(file->offset + received, expectedSize);
-    };
-
-    HttpResponse resp;
     std::optional<ImageSink> sink;
+    const std::optional<HttpResponse> resp = fetchImage(*file, sink, url, source, start);
+    if (!resp) return Attempt::next;
+    return verify(*file, *sink, *resp, {source, elapsedMs(start)}, imagePath);
+  }
+
+  // Fetches into `file`: the rest when it holds bytes, and from the start when
+  // the mirror refuses the range. Nothing when the fetch failed (recorded and
+  // said here); a full disk or a cancellation ends the whole call.
+  std::optional<HttpResponse> fetchImage(ImageFile& file, std::optional<ImageSink>& sink, const std::string& url,
+                                         DiagSource source, SteadyClock::time_point start) {
+    const auto progress = [&](std::int64_t received, std::int64_t) {
+      if (observer_.bytes) observer_.bytes(file.offset + received, cfg_.baseAppSize);
+    };
     try {
-      // A partial file asks for the rest; a refused range starts over once.
-      for (bool ranged = file->offset > 0;; ranged = false) {
-        HttpRequest attempt = req;
-        if (ranged) attempt.headers.emplace_back("Range", "bytes=" + std::to_string(file->offset) + "-");
-        sink.emplace(*file, expectedSize, cap);
-        resp = fetchInto(cfg_, attempt, /*noRedirect=*/false, cap, *sink, progress);
+      for (bool ranged = file.offset > 0;; ranged = false) {
+        HttpRequest attempt = imageRequest(url);
+        if (ranged) attempt.headers.emplace_back("Range", "bytes=" + std::to_string(file.offset) + "-");
+        sink.emplace(file, cfg_.baseAppSize, cap());
+        HttpResponse resp = fetchInto(cfg_, attempt, /*noRedirect=*/false, cap(), *sink, progress);
         if (ranged && (sink->rangeRefused() || resp.status == 416)) {
           if (!sink->restart()) throw InstallerError("partial image cannot be reset");
           continue;
         }
-        break;
+        return resp;
       }
+    } catch (const CancelledError&) {
+      throw;  // what arrived stays in the partial file for the next run
     } catch (const std::exception& e) {
-      // The fetch layer's own text never reaches the user here. What arrived
-      // is kept for the next attempt unless it is no use: nothing, all of it,
-      // or more than the image.
       const bool over = dynamic_cast<const ResponseTooLargeError*>(&e) || (sink && sink->overCap());
-      const std::int64_t have = sink ? sink->length() : file->offset;
-      if (!file->partial || over || have <= 0 || have >= expectedSize) file->discard();
-      networkFailure(elapsedMs(start));
-      return false;
+      const std::int64_t have = sink ? sink->length() : file.offset;
+      if (sink && isDiskFull(sink->writeErrno())) diskFull(file, have, start);
+      // What arrived is kept for the next attempt unless it is no use:
+      // nothing, all of it, or more than the image.
+      if (!file.partial || over || have <= 0 || have >= cfg_.baseAppSize) file.discard();
+      networkFailure(source, start);
+      return std::nullopt;
     }
-    const std::int64_t ms = elapsedMs(start);
-    const bool resumed = resp.status == 206 && file->offset > 0;
+  }
 
+  // The fetch layer's own text never reaches the user here.
+  void networkFailure(DiagSource source, SteadyClock::time_point start) {
+    DiagFields f;
+    f.errorCode = DiagErrorCode::baseNetworkError;
+    f.expectedBytes = cfg_.baseAppSize;
+    f.durationMs = elapsedMs(start);
+    diagnostics_.record(DiagStep::baseDownload, DiagStatus::fallback, source, f);
+    say("当前镜像不可达，切换备用镜像...");
+  }
+
+  // No mirror can help while the disk is full: the call ends, and what
+  // arrived stays in the partial file for a run after space is freed.
+  [[noreturn]] void diskFull(const ImageFile& file, std::int64_t have, SteadyClock::time_point start) {
+    DiagFields f;
+    f.errorCode = DiagErrorCode::ioError;
+    f.bytesDownloaded = have;
+    f.expectedBytes = cfg_.baseAppSize;
+    f.durationMs = elapsedMs(start);
+    diagnostics_.record(DiagStep::baseDownload, DiagStatus::error, DiagSource::local, f);
+    throw InstallerError("磁盘空间不足：" + (file.partial ? cacheDir() : cfg_.tmpDir));
+  }
+
+  struct Verdict {
+    DiagSource source;
+    std::int64_t ms;
+  };
+
+  // Status, size, then digest; a verified image is placed for the mount.
+  Attempt verify(ImageFile& file, ImageSink& sink, const HttpResponse& resp, Verdict v,
+                 const std::string& imagePath) {
+    const bool resumed = resp.status == 206 && file.offset > 0;
     if (resp.status != 200 && !resumed) {
-      if (!file->partial || file->offset == 0) file->discard();
+      if (!file.partial || file.offset == 0) file.discard();
       DiagFields f;
       f.httpStatus = resp.status;
       f.errorCode = DiagErrorCode::baseHttpError;
-      f.expectedBytes = expectedSize;
-      f.durationMs = ms;
-      diagnostics_.record(DiagStep::baseDownload, DiagStatus::fallback, source, f);
-      return false;
+      f.expectedBytes = cfg_.baseAppSize;
+      f.durationMs = v.ms;
+      diagnostics_.record(DiagStep::baseDownload, DiagStatus::fallback, v.source, f);
+      return Attempt::next;
     }
-    const std::int64_t length = sink->length();
-    // A body that fails verification is dropped and the next mirror is tried.
-    auto refuse = [&](DiagErrorCode code, std::int64_t expected, const std::string& line) {
-      file->discard();
-      DiagFields f;
-      f.httpStatus = resp.status;
-      f.errorCode = code;
-      f.bytesDownloaded = length;
-      f.expectedBytes = expected;
-      f.durationMs = ms;
-      f.sha256Matched = false;
-      diagnostics_.record(DiagStep::baseVerify, DiagStatus::fallback, source, f);
-      say(line);
-      return false;
-    };
+    const std::int64_t length = sink.length();
     // Size first: a wrong-sized body costs no digest verdict.
-    if (length != expectedSize)
-      return refuse(DiagErrorCode::baseSizeMismatch, expectedSize,
-                    "镜像返回字节数不符（" + std::to_string(length) + "），自动切换备用镜像...");
-    if (sink->digest() != cfg_.baseAppSha256)
-      return refuse(DiagErrorCode::baseSha256Mismatch, length, "镜像返回 SHA-256 不匹配，自动切换备用镜像...");
-    if (!placeImage(*file, imagePath)) {
-      file->discard();
-      networkFailure(elapsedMs(start));
-      return false;
+    if (length != cfg_.baseAppSize) {
+      refuse(file, resp, v, DiagErrorCode::baseSizeMismatch, length, cfg_.baseAppSize);
+      say("镜像返回字节数不符（" + std::to_string(length) + "），自动切换备用镜像...");
+      return Attempt::next;
     }
-    file->fd.reset();
+    if (sink.digest() != cfg_.baseAppSha256) {
+      if (resumed) {
+        // The bytes kept from before, not the mirror's, are the suspects:
+        // the same mirror is asked once more for the whole image.
+        refuse(file, resp, {DiagSource::local, v.ms}, DiagErrorCode::baseSha256Mismatch, length, length);
+        say("本地未完成的开源底座 DMG 已损坏，已删除并从头重新下载...");
+        return Attempt::again;
+      }
+      refuse(file, resp, v, DiagErrorCode::baseSha256Mismatch, length, length);
+      say("镜像返回 SHA-256 不匹配，自动切换备用镜像...");
+      return Attempt::next;
+    }
+    accepted_ = placeImage(file, imagePath, keptImagePath());
+    file.fd.reset();
     DiagFields f;
     f.httpStatus = resp.status;
     f.bytesDownloaded = length;
     f.expectedBytes = length;
-    f.durationMs = ms;
+    f.durationMs = v.ms;
     f.sha256Matched = true;
-    diagnostics_.record(DiagStep::baseVerify, DiagStatus::ok, source, f);
+    diagnostics_.record(DiagStep::baseVerify, DiagStatus::ok, v.source, f);
     say("开源底座 DMG SHA-256 校验通过。");
-    return true;
+    return Attempt::accepted;
+  }
+
+  // A body that fails verification is dropped.
+  void refuse(ImageFile& file, const HttpResponse& resp, Verdict v, DiagErrorCode code, std::int64_t length,
+              std::int64_t expected) {
+    file.discard();
+    DiagFields f;
+    f.httpStatus = resp.status;
+    f.errorCode = code;
+    f.bytesDownloaded = length;
+    f.expectedBytes = expected;
+    f.durationMs = v.ms;
+    f.sha256Matched = false;
+    diagnostics_.record(DiagStep::baseVerify, DiagStatus::fallback, v.source, f);
   }
 
   // Attaches the image read-only; answers the bundle inside it.
@@ -627,6 +724,7 @@ class BaseAppInstall {
   const InstallObserver& observer_;
   BaseAppResources res_;
   RunOptions toolOpts_;
+  std::string accepted_;  // the verified image
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // from a private partial file, through the fake hdiutil / ditto / codesign.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -68,6 +70,39 @@ std::string okEvents(const std::string& source, std::int64_t size, int status = 
   return "base_verify/ok/" + source + "/none http=" + std::to_string(status) + " bytes=" + std::to_string(size) +
          "\nbase_install/ok/local/none\n";
 }
+
+// A small tmpfs mounted over `dir` for as long as it lives (root only):
+// another file system than the rest of the test's root, and one that fills.
+class SmallDisk {
+ public:
+  SmallDisk(std::string dir, const std::string& size) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    if (::geteuid() != 0) {
+      why_ = "mounting a small file system needs root";
+      return;
+    }
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) != 0) {
+      why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  bool grow(const std::string& size) {
+    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) == 0;
+  }
+
+ private:
+  std::string dir_;
+  std::string why_;
+  bool mounted_ = false;
+};
 
 class BaseImageTest : public ::testing::Test {
  protected:
@@ -300,7 +335,7 @@ TEST_F(BaseImageTest, InterruptedDownloadResumesWithARangeRequest) {
 
 // Any answer to a Range request but a matching 206 starts over; so does a
 // partial file that is too long or too old; a resumed image that fails its
-// digest loses the partial file.
+// digest loses the partial file and is fetched whole again.
 TEST_F(BaseImageTest, ResumeOnlyFromAMatchingPartialAnswer) {
   const std::int64_t n = 24 * kMiB;
   const std::int64_t have = 10 * kMiB;
@@ -331,17 +366,26 @@ TEST_F(BaseImageTest, ResumeOnlyFromAMatchingPartialAnswer) {
        {range, ""},
        okEvents("cdn", n)},
       {"partial longer than the image", {}, n + 1, false, false, {""}, okEvents("cdn", n)},
-      {"partial as long as the image", {}, n, false, false, {"bytes=" + std::to_string(n) + "-", ""}, okEvents("cdn", n)},
+      // Complete: verified again and used without a request, or dropped when damaged.
+      {"partial as long as the image", {}, n, false, false, {}, "base_verify/ok/local/none bytes=" + std::to_string(n) + "\nbase_install/ok/local/none\n"},
+      {"complete partial with wrong bytes",
+       {},
+       n,
+       false,
+       true,
+       {""},
+       "base_verify/fallback/local/base_sha256_mismatch bytes=" + std::to_string(n) + "\n" + okEvents("cdn", n)},
       {"partial older than a day", {}, have, true, false, {""}, okEvents("cdn", n)},
+      // The kept bytes are the suspects, not the mirror: reported as local,
+      // then the same mirror is asked for the whole image.
       {"partial with wrong bytes",
        {},
        have,
        false,
        true,
-       {range},
-       "base_verify/fallback/cdn/base_sha256_mismatch http=206 bytes=" + std::to_string(n) + "\n" +
-           "base_download/fallback/github/base_http_error http=404\n" +
-           "base_download/error/local/base_all_mirrors_failed\n"},
+       {range, ""},
+       "base_verify/fallback/local/base_sha256_mismatch http=206 bytes=" + std::to_string(n) + "\n" +
+           okEvents("cdn", n)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,6 +473,76 @@ TEST_F(BaseImageTest, WorkFolderIsLeasedRemovedOnSignalsAndSweptNextRun) {
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(summary(r.events), ok("cdn", 206));
   EXPECT_EQ(mirror_->requests().back().range, "bytes=" + std::to_string(stall) + "-");
+}
+
+// The work folder on another, small file system: the verified image cannot
+// be moved there, so it is kept under its final name in the cache directory
+// and mounted from there. A failure after verification keeps it; the next run
+// uses it without a request and removes it once installed.
+TEST_F(BaseImageTest, VerifiedImageIsKeptWhenItCannotBeMovedToTheWorkFolder) {
+  const std::int64_t n = 8 * kMiB;
+  start(n);
+  SmallDisk tmp(cfg_.tmpDir, "2m");
+  if (!tmp.mounted()) GTEST_SKIP() << tmp.why();
+  const std::string codesignMode = root_->sub("home/.fake-tools/codesign.mode");
+  test::writeFile(codesignMode, "fail");
+  mirror_->serve(kCdnPath, {});
+  Outcome r = run();
+  EXPECT_EQ(r.error, "开源底座代码签名完整性校验失败");
+  EXPECT_EQ(summary(r.events), "base_verify/ok/cdn/none http=200 bytes=" + std::to_string(n) +
+                                   "\nbase_install/error/local/base_codesign_failed\n");
+  const std::string kept = cacheDir_ + "/" + kFile;
+  EXPECT_EQ(fileSize(kept), n);
+  EXPECT_EQ(fileSize(partialPath()), -1);
+  EXPECT_EQ(baseWorkDirs(), std::vector<std::string>{});
+
+  fs::remove(codesignMode);
+  r = run();
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(summary(r.events), "base_verify/ok/local/none bytes=" + std::to_string(n) + "\nbase_install/ok/local/none\n");
+  EXPECT_EQ(mirror_->requests().size(), 1u) << "nothing downloaded again";
+  EXPECT_EQ(fileSize(kept), -1);
+  EXPECT_EQ(baseWorkDirs(), std::vector<std::string>{});
+}
+
+// A full disk ends the call with the folder named (no mirror can help, and
+// none is blamed); what arrived stays in the partial file and the run after
+// space is freed resumes it. Without a usable partial file the image goes to
+// the work folder, whose disk is then the one named.
+TEST_F(BaseImageTest, FullDiskIsNamedAndWhatArrivedIsKept) {
+  const std::int64_t n = 8 * kMiB;
+  for (bool cacheFull : {true, false}) {
+    SCOPED_TRACE(cacheFull ? "cache directory full" : "temporary directory full");
+    start(n);
+    SmallDisk disk(cacheFull ? cacheDir_ : cfg_.tmpDir, "2m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    if (!cacheFull) {
+      fs::create_directories(cacheDir_);
+      ::chmod(cacheDir_.c_str(), 0700);
+      fs::create_symlink("/nonexistent", partialPath());
+    }
+    mirror_->serve(kCdnPath, {});
+    mirror_->serve(kGithubPath, {});
+    Outcome r = run();
+    EXPECT_EQ(r.error, "磁盘空间不足：" + (cacheFull ? cacheDir_ : cfg_.tmpDir));
+    ASSERT_EQ(r.events.size(), 1u) << summary(r.events);
+    EXPECT_EQ(summary(r.events).rfind("base_download/error/local/io_error bytes=", 0), 0u) << summary(r.events);
+    EXPECT_EQ(r.events[0].at("expected_bytes"), n);
+    for (const auto& line : r.log) EXPECT_EQ(line.find("镜像"), std::string::npos) << line;
+    EXPECT_EQ(mirror_->requests().size(), 1u);
+    EXPECT_EQ(baseWorkDirs(), std::vector<std::string>{});
+    if (cacheFull) {
+      const std::int64_t kept = fileSize(partialPath());
+      EXPECT_GT(kept, 0);
+      ASSERT_TRUE(disk.grow("64m"));
+      r = run();
+      ASSERT_FALSE(r.error) << *r.error;
+      EXPECT_EQ(summary(r.events), ok("cdn", 206));
+      EXPECT_EQ(mirror_->requests().back().range, "bytes=" + std::to_string(kept) + "-");
+    } else {
+      fs::remove(partialPath());
+    }
+  }
 }
 
 }  // namespace
