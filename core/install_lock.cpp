@@ -77,6 +77,12 @@ FileLock::FileLock(const std::string& path) {
     ::close(fd);
     throwErrno(EPERM, "cannot open lock file", path);
   }
+  // A second name makes the file someone else's too (a script of the user's
+  // hard-linked here): never locked, never changed.
+  if (st.st_nlink != 1) {
+    ::close(fd);
+    throwErrno(EMLINK, "cannot open lock file", path);
+  }
   (void)::fchmod(fd, 0600);
   fd_ = fd;
 }

@@ -14,8 +14,10 @@ namespace ombrel {
 class FileLock {
  public:
   // Opens `path`, creating it 0600, without following a final link; it must
-  // be a regular file owned by this user. Throws std::system_error with the
-  // platform's words (ELOOP for a link, EPERM for a foreign or special file).
+  // be a regular file owned by this user with no other name. Throws
+  // std::system_error with the platform's words (ELOOP for a link, EPERM for
+  // a foreign or special file, EMLINK for a second name); a refused file is
+  // left exactly as it was.
   explicit FileLock(const std::string& path);
   ~FileLock();
   FileLock(const FileLock&) = delete;

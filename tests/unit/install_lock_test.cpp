@@ -107,10 +107,13 @@ TEST(FileLock, RefusesAnythingButAPrivateRegularFileOfThisUser) {
   fs::create_symlink(dir.sub("target"), dir.sub("link"));
   ASSERT_EQ(::mkfifo(dir.sub("fifo").c_str(), 0600), 0);
   test::makeDirs(dir.sub("dir"));
+  // The user's own script with a second name where the lock file goes.
+  test::writeFile(dir.sub("script.sh"), "#!/bin/sh\n", 0755);
+  ASSERT_EQ(::link(dir.sub("script.sh").c_str(), dir.sub("hardlink").c_str()), 0);
   struct Case {
     const char* name;
     int err;
-  } cases[] = {{"link", ELOOP}, {"fifo", EPERM}, {"dir", EISDIR}};
+  } cases[] = {{"link", ELOOP}, {"fifo", EPERM}, {"dir", EISDIR}, {"hardlink", EMLINK}};
   for (const Case& c : cases) {
     try {
       FileLock l(dir.sub(c.name));
@@ -119,6 +122,10 @@ TEST(FileLock, RefusesAnythingButAPrivateRegularFileOfThisUser) {
       EXPECT_EQ(e.code().value(), c.err) << c.name << ": " << e.what();
     }
   }
+  struct stat st;
+  ASSERT_EQ(::stat(dir.sub("script.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "a refused lock file is never changed";
+  EXPECT_EQ(st.st_nlink, 2u);
   if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
   test::writeFile(dir.sub("foreign"), "");
   ASSERT_EQ(::chown(dir.sub("foreign").c_str(), 65534, 65534), 0);
