@@ -43,6 +43,10 @@ std::string rawScheme(const std::string& ref) {
   return {};
 }
 
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -91,6 +95,9 @@ struct Hop {
   bool connected = false;
   curl_off_t lastDown = 0, lastUp = 0;
   bool idleTimedOut = false;
+  const CancelToken* cancel = nullptr;
+
+  bool cancelRequested() const { return cancel && cancel->requested(); }
 
   void touch() { lastActivity = Clock::now(); }
 };
@@ -204,6 +211,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   Hop& hop = *static_cast<Hop*>(user);
+  if (hop.cancelRequested()) return 1;
   if (!hop.connected) {
     // The connection phase has its own limit; idle time counts from its end.
     curl_off_t appConnect = 0;
@@ -266,8 +274,40 @@ struct HopOutcome {
   std::optional<HttpResponse> redirect;
 };
 
+// curl_easy_perform on a multi handle of its own, so that a request of the
+// cancel token (its descriptor turns readable) ends a transfer at once,
+// however long libcurl would wait for the network before its next callback.
+CURLcode performCancellable(CURL* c, Hop& hop) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      const CURLMsg* m = curl_multi_info_read(multi.get(), &queued);
+      rc = m && m->msg == CURLMSG_DONE ? m->data.result : CURLE_RECV_ERROR;
+      break;
+    }
+    curl_waitfd token{hop.cancel ? hop.cancel->waitFd() : -1, CURL_WAIT_POLLIN, 0};
+    // The bound only paces the idle check in onProgress.
+    (void)curl_multi_poll(multi.get(), hop.cancel ? &token : nullptr, hop.cancel ? 1 : 0, 250, nullptr);
+    if (hop.cancelRequested()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return rc;
+}
+
 HopOutcome performHop(const InstallerConfig& cfg, const HttpRequest& req, CappedFetchDelegate& delegate,
-                      double idleSeconds, long remainingMs, bool mayFollow) {
+                      double idleSeconds, long remainingMs, bool mayFollow, const CancelToken* cancel) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
     delegate.completed(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
@@ -279,6 +319,7 @@ HopOutcome performHop(const InstallerConfig& cfg, const HttpRequest& req, Capped
   hop.mayFollow = mayFollow;
   hop.requestUrl = req.url;
   hop.idleLimit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idleSeconds));
+  hop.cancel = cancel;
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -345,7 +386,12 @@ HopOutcome performHop(const InstallerConfig& cfg, const HttpRequest& req, Capped
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = performCancellable(c, hop);
+  if (hop.cancelRequested()) {
+    delegate.cancelled = true;
+    delegate.completed(std::string(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK)));
+    return {};
+  }
   if (!hop.followTo.empty()) {
     delegate.completed(std::nullopt);
     return {hop.followTo, std::move(hop.redirect)};
@@ -478,7 +524,9 @@ HttpResponse runRequest(const InstallerConfig& cfg, const HttpRequest& request, 
   if (request.timeoutSeconds > 0) idle = std::min(idle, request.timeoutSeconds);
 
   HttpRequest req = request;
+  const CancelToken* cancel = request.cancel ? request.cancel : processCancelToken();
   for (int hop = 0;; ++hop) {
+    if (cancel && cancel->requested()) throw CancelledError();
     const auto left = limit - (Clock::now() - start);
     const long leftMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
     if (leftMs <= 0)
@@ -486,8 +534,9 @@ HttpResponse runRequest(const InstallerConfig& cfg, const HttpRequest& request, 
                            " (redirects took longer than the transfer limit)");
 
     CappedFetchDelegate delegate(maxBytes, !noRedirect, sink, &progress);
-    HopOutcome outcome = performHop(cfg, req, delegate, idle, leftMs, !noRedirect && hop < kMaxRedirects);
+    HopOutcome outcome = performHop(cfg, req, delegate, idle, leftMs, !noRedirect && hop < kMaxRedirects, cancel);
     delegate.done.acquire();
+    if (delegate.cancelled) throw CancelledError();
 
     if (!outcome.followTo.empty() && outcome.redirect) {
       const long status = outcome.redirect->status;

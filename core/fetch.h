@@ -11,6 +11,7 @@
 
 #include "core/installer_config.h"
 #include "core/installer_error.h"
+#include "core/process_runner.h"
 
 namespace ombrel {
 
@@ -22,6 +23,9 @@ struct HttpRequest {
   HeaderList headers;
   std::string body;
   double timeoutSeconds = 60;  // the request's own interval, set by callers
+  // Ends the call at once with CancelledError when requested, also in the
+  // middle of a transfer. Absent: processCancelToken().
+  const CancelToken* cancel = nullptr;
 };
 
 struct HttpResponse {
@@ -59,7 +63,8 @@ using FetchProgress = std::function<void(std::int64_t received, std::int64_t exp
 // The one fetch path: streams the answer's body into `sink`.
 //
 // Throws InstallerError: the overflow message, "网络请求失败：..." or
-// "无效的 HTTP 响应". Any HTTP status is returned for the caller to judge.
+// "无效的 HTTP 响应"; CancelledError once the request's token is requested.
+// Any HTTP status is returned for the caller to judge.
 //
 // Every call uses a fresh libcurl handle: no cookie engine, no HSTS or alt-svc
 // cache, no connection reuse, no TLS key log whatever the environment says.
@@ -103,6 +108,7 @@ class CappedFetchDelegate {
   bool overflowed = false;
   bool bodyDeclined = false;  // the sink did not want the body
   bool sinkFailed = false;    // the sink refused a chunk
+  bool cancelled = false;     // the request's token ended the transfer
   std::int64_t received = 0;  // body bytes accepted so far
   std::binary_semaphore done{0};
 

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "core/constants.h"
 #include "core/fs_util.h"
 #include "core/install_lock.h"
+#include "core/process_runner.h"
 #include "core/installer_error.h"
 #include "diagnostics/installer_diagnostics.h"
 #include "pipeline/installer_core.h"
@@ -543,6 +545,35 @@ TEST_F(BaseImageTest, FullDiskIsNamedAndWhatArrivedIsKept) {
       fs::remove(partialPath());
     }
   }
+}
+
+// A signal mid-download (the front end requests its token) ends the transfer
+// at once, without trying the next mirror: no work folder is left, what
+// arrived stays for the next run, which resumes it.
+TEST_F(BaseImageTest, CancelledDownloadLeavesNothingInTmpAndResumes) {
+  const std::int64_t n = 8 * kMiB;
+  const std::int64_t stall = n / 4;
+  start(n);
+  cfg_.dataTimeoutSeconds = 120;  // only the cancellation can end the stall
+  mirror_->serve(kCdnPath, {.stallAt = stall});
+  mirror_->serve(kGithubPath, {});
+  CancelToken token;
+  setProcessCancelToken(&token);
+  std::future<Outcome> running = runUntilPartialHolds(stall);
+  token.request(SIGTERM);
+  Outcome r = running.get();
+  setProcessCancelToken(nullptr);
+  EXPECT_EQ(r.error, "操作已取消");
+  EXPECT_EQ(summary(r.events), "");
+  EXPECT_EQ(mirror_->requests().size(), 1u) << "no other mirror after a cancellation";
+  EXPECT_EQ(baseWorkDirs(), std::vector<std::string>{});
+  EXPECT_EQ(fileSize(partialPath()), stall);
+
+  mirror_->serve(kCdnPath, {});
+  r = run();
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(summary(r.events), ok("cdn", 206));
+  EXPECT_EQ(mirror_->requests().back().range, "bytes=" + std::to_string(stall) + "-");
 }
 
 }  // namespace

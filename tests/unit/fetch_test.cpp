@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -416,6 +418,63 @@ TEST_F(FetchTest, SlowDripEndsAtTheTransferLimit) {
   const std::string err = failureOf(c, get("https://dist.test/drip"), true, 200000);
   EXPECT_THAT(err, StartsWith("网络请求失败："));
   EXPECT_THAT(err, HasSubstr("Timeout"));
+}
+
+// A cancellation ends a transfer that waits on the network at once: the
+// limits here are far away, so only the token can end these calls.
+TEST_F(FetchTest, CancellationEndsAStalledTransferAtOnce) {
+  std::atomic<int> served{0};
+  RawTlsServer raw(pki_, [&](RawTlsConnection& c) {
+    c.readRequestHead();
+    ++served;
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst bytes");
+    c.waitForStop(std::chrono::seconds(120));
+  });
+  InstallerConfig c = rawConfig(raw);
+  c.dataTimeoutSeconds = 60;
+  c.transferTimeoutSeconds = 120;
+
+  struct Case {
+    const char* name;
+    bool beforeTheCall;
+    bool processToken;  // the front end's token instead of the request's own
+  };
+  for (const Case& k : {Case{"mid-body, the request's token", false, false},
+                        Case{"mid-body, the program's token", false, true},
+                        Case{"requested before the call", true, false}}) {
+    SCOPED_TRACE(k.name);
+    CancelToken token;
+    HttpRequest req = get("https://dist.test/stall");
+    if (k.processToken) {
+      setProcessCancelToken(&token);
+    } else {
+      req.cancel = &token;
+    }
+    if (k.beforeTheCall) token.request(SIGTERM);
+    const int servedBefore = served.load();
+    std::promise<void> bodyStarted;
+    std::once_flag once;
+    std::future<std::string> outcome = std::async(std::launch::async, [&] {
+      try {
+        // The first report comes with the answer's head.
+        syncRequest(c, req, true, 200000, [&](std::int64_t, std::int64_t) {
+          std::call_once(once, [&] { bodyStarted.set_value(); });
+        });
+        return std::string("answered");
+      } catch (const CancelledError& e) {
+        return "cancelled: " + e.message();
+      } catch (const InstallerError& e) {
+        return "failed: " + e.message();
+      }
+    });
+    if (!k.beforeTheCall) {
+      bodyStarted.get_future().wait();
+      token.request(SIGINT);
+    }
+    EXPECT_EQ(outcome.get(), "cancelled: 操作已取消");
+    EXPECT_EQ(served.load() - servedBefore, k.beforeTheCall ? 0 : 1);
+    setProcessCancelToken(nullptr);
+  }
 }
 
 TEST_F(FetchTest, RefusesPeersAndUrlsItMustNotTrust) {
