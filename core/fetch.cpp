@@ -403,9 +403,11 @@ HopOutcome performHop(const InstallerConfig& cfg, const HttpRequest& req, Capped
   } else if (delegate.bodyDeclined && rc == CURLE_WRITE_ERROR) {
     delegate.completed(std::nullopt);
   } else if (hop.idleTimedOut) {
+    delegate.timedOut = true;
     delegate.completed(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + " (no data for " +
                        std::to_string(std::lround(idleSeconds * 1000)) + " ms)");
   } else if (rc != CURLE_OK) {
+    delegate.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
     delegate.completed(describe(rc, errbuf));
   } else {
     delegate.completed(std::nullopt);
@@ -519,7 +521,8 @@ HttpResponse runRequest(const InstallerConfig& cfg, const HttpRequest& request, 
                         std::int64_t maxBytes, BodySink* sink, std::string* body, const FetchProgress& progress) {
   globalInit();
   const auto start = Clock::now();
-  const auto limit = std::chrono::duration<double>(cfg.transferTimeoutSeconds);
+  const auto limit = std::chrono::duration<double>(
+      request.transferTimeoutSeconds > 0 ? request.transferTimeoutSeconds : cfg.transferTimeoutSeconds);
   double idle = cfg.dataTimeoutSeconds;
   if (request.timeoutSeconds > 0) idle = std::min(idle, request.timeoutSeconds);
 
@@ -530,8 +533,8 @@ HttpResponse runRequest(const InstallerConfig& cfg, const HttpRequest& request, 
     const auto left = limit - (Clock::now() - start);
     const long leftMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
     if (leftMs <= 0)
-      throw InstallerError("网络请求失败：" + std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
-                           " (redirects took longer than the transfer limit)");
+      throw FetchTimeoutError("网络请求失败：" + std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                              " (redirects took longer than the transfer limit)");
 
     CappedFetchDelegate delegate(maxBytes, !noRedirect, sink, &progress);
     HopOutcome outcome = performHop(cfg, req, delegate, idle, leftMs, !noRedirect && hop < kMaxRedirects, cancel);
@@ -558,6 +561,7 @@ HttpResponse runRequest(const InstallerConfig& cfg, const HttpRequest& request, 
       throw ResponseTooLargeError("响应体超出安全大小上限（" + std::to_string(maxBytes) + " 字节）");
     if (delegate.sinkFailed)
       throw InstallerError("网络请求失败：" + std::string(curl_easy_strerror(CURLE_WRITE_ERROR)));
+    if (delegate.fetchError && delegate.timedOut) throw FetchTimeoutError("网络请求失败：" + *delegate.fetchError);
     if (delegate.fetchError) throw InstallerError("网络请求失败：" + *delegate.fetchError);
     if (!delegate.httpResponse) throw InstallerError("无效的 HTTP 响应");
 

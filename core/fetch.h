@@ -26,6 +26,8 @@ struct HttpRequest {
   // Ends the call at once with CancelledError when requested, also in the
   // middle of a transfer. Absent: processCancelToken().
   const CancelToken* cancel = nullptr;
+  // Above 0: this request's whole-transfer bound instead of the configured one.
+  double transferTimeoutSeconds = 0;
 };
 
 struct HttpResponse {
@@ -56,6 +58,13 @@ class ResponseTooLargeError : public InstallerError {
   using InstallerError::InstallerError;
 };
 
+// A time-out: the whole-transfer bound, the idle bound, or the connection's.
+// The message is the network failure's.
+class FetchTimeoutError : public InstallerError {
+ public:
+  using InstallerError::InstallerError;
+};
+
 // Body bytes of the answer so far and its announced length (-1 unknown):
 // once at its head, then at most about ten times a second, and once at the end.
 using FetchProgress = std::function<void(std::int64_t received, std::int64_t expected)>;
@@ -69,7 +78,7 @@ using FetchProgress = std::function<void(std::int64_t received, std::int64_t exp
 // Every call uses a fresh libcurl handle: no cookie engine, no HSTS or alt-svc
 // cache, no connection reuse, no TLS key log whatever the environment says.
 // Limits: the whole call (redirects included) ends after
-// cfg.transferTimeoutSeconds; a transfer that moves no data for the smaller of
+// request.transferTimeoutSeconds, or cfg.transferTimeoutSeconds without one; a transfer that moves no data for the smaller of
 // cfg.dataTimeoutSeconds and request.timeoutSeconds fails (every byte restarts
 // that clock; checked about once a second), and so does a connection (TCP and
 // TLS) that takes longer than that.
@@ -109,6 +118,7 @@ class CappedFetchDelegate {
   bool bodyDeclined = false;  // the sink did not want the body
   bool sinkFailed = false;    // the sink refused a chunk
   bool cancelled = false;     // the request's token ended the transfer
+  bool timedOut = false;      // a time-out ended it
   std::int64_t received = 0;  // body bytes accepted so far
   std::binary_semaphore done{0};
 

@@ -421,7 +421,28 @@ class BaseAppInstall {
     f.errorCode = DiagErrorCode::baseAllMirrorsFailed;
     diagnostics_.record(DiagStep::baseDownload, DiagStatus::error, DiagSource::local, f);
     res_.release();
-    throw InstallerError("无法从任何官方镜像下载通过 SHA-256 校验的开源底座 DMG");
+    // The message names what went wrong at each mirror: a network failure or
+    // a wrong size is not blamed on the digest.
+    if (onlyDigestFailed_) throw InstallerError("无法从任何官方镜像下载通过 SHA-256 校验的开源底座 DMG");
+    throw InstallerError("无法从任何官方镜像下载开源底座 DMG（" + joinCauses() + "）");
+  }
+
+  // Why the mirror at `source` gave no image, for the final message.
+  void failedBecause(DiagSource source, const std::string& cause, bool digest = false) {
+    causes_.push_back(std::string(source == DiagSource::cdn ? "主镜像" : "备用镜像") + "：" + cause);
+    if (!digest) onlyDigestFailed_ = false;
+  }
+  std::string joinCauses() const {
+    std::string out;
+    for (const std::string& c : causes_) out += (out.empty() ? "" : "；") + c;
+    return out;
+  }
+  // "下载超时（已接收 X / Y MiB）"
+  std::string timeoutText(std::int64_t received) const {
+    char text[128];
+    std::snprintf(text, sizeof text, "下载超时（已接收 %.1f / %.1f MiB）", static_cast<double>(received) / (1 << 20),
+                  static_cast<double>(cfg_.baseAppSize) / (1 << 20));
+    return text;
   }
 
   std::string cacheDir() const { return diagnostics_.cacheDir(); }
@@ -473,6 +494,11 @@ class BaseAppInstall {
     req.headers = {{"User-Agent", std::string(InstallerConstants::userAgentPrefix) +
                                       EmbeddedBuildConfig::installerVersion}};
     req.timeoutSeconds = 60;
+    // A real image at a slow but steady rate must not be cut: the whole
+    // transfer may take as long as the floor rate needs. The idle bound
+    // still ends a mirror that sends nothing.
+    req.transferTimeoutSeconds = std::max(cfg_.transferTimeoutSeconds,
+                                          static_cast<double>(cfg_.baseAppSize) / cfg_.baseImageFloorBytesPerSecond);
     return req;
   }
 
@@ -486,12 +512,15 @@ class BaseAppInstall {
     const auto start = SteadyClock::now();
     ::unlink(imagePath.c_str());
     say(std::string("正在下载开源底座 Ombrel VM Manager v") + EmbeddedBuildConfig::baseAppVersion + "...");
-    if (!formsUrl(url)) return Attempt::next;
+    if (!formsUrl(url)) {
+      failedBecause(source, "地址无效");
+      return Attempt::next;
+    }
 
     std::optional<ImageFile> file = openPartialImage(cacheDir(), cfg_.baseAppSha256, cfg_.baseAppSize);
     if (!file) file = openWorkImage(imagePath);
     if (!file) {
-      networkFailure(source, start);
+      networkFailure(source, start, "无法创建开源底座 DMG 下载文件，切换备用镜像...", "无法创建下载文件");
       return Attempt::next;
     }
     std::optional<ImageSink> sink;
@@ -529,19 +558,30 @@ class BaseAppInstall {
       // What arrived is kept for the next attempt unless it is no use:
       // nothing, all of it, or more than the image.
       if (!file.partial || over || have <= 0 || have >= cfg_.baseAppSize) file.discard();
-      networkFailure(source, start);
+      if (over) {
+        const std::string cause = "内容过长（超过 " + std::to_string(cap()) + " 字节）";
+        networkFailure(source, start, "镜像返回" + cause + "，自动切换备用镜像...", cause);
+      } else if (dynamic_cast<const FetchTimeoutError*>(&e)) {
+        const std::string cause = timeoutText(have);
+        networkFailure(source, start, cause + "，切换备用镜像...", cause);
+      } else {
+        networkFailure(source, start, "当前镜像不可达，切换备用镜像...", "网络错误");
+      }
       return std::nullopt;
     }
   }
 
-  // The fetch layer's own text never reaches the user here.
-  void networkFailure(DiagSource source, SteadyClock::time_point start) {
+  // The fetch layer's own text never reaches the user here: `line` says what
+  // happened (unreachable, timed out, too long).
+  void networkFailure(DiagSource source, SteadyClock::time_point start, const std::string& line,
+                      const std::string& cause) {
     DiagFields f;
     f.errorCode = DiagErrorCode::baseNetworkError;
     f.expectedBytes = cfg_.baseAppSize;
     f.durationMs = elapsedMs(start);
     diagnostics_.record(DiagStep::baseDownload, DiagStatus::fallback, source, f);
-    say("当前镜像不可达，切换备用镜像...");
+    say(line);
+    failedBecause(source, cause);
   }
 
   // No mirror can help while the disk is full: the call ends, and what
@@ -573,6 +613,7 @@ class BaseAppInstall {
       f.expectedBytes = cfg_.baseAppSize;
       f.durationMs = v.ms;
       diagnostics_.record(DiagStep::baseDownload, DiagStatus::fallback, v.source, f);
+      failedBecause(v.source, "HTTP " + std::to_string(resp.status));
       return Attempt::next;
     }
     const std::int64_t length = sink.length();
@@ -580,6 +621,7 @@ class BaseAppInstall {
     if (length != cfg_.baseAppSize) {
       refuse(file, resp, v, DiagErrorCode::baseSizeMismatch, length, cfg_.baseAppSize);
       say("镜像返回字节数不符（" + std::to_string(length) + "），自动切换备用镜像...");
+      failedBecause(v.source, "字节数不符（" + std::to_string(length) + "）");
       return Attempt::next;
     }
     if (sink.digest() != cfg_.baseAppSha256) {
@@ -592,6 +634,7 @@ class BaseAppInstall {
       }
       refuse(file, resp, v, DiagErrorCode::baseSha256Mismatch, length, length);
       say("镜像返回 SHA-256 不匹配，自动切换备用镜像...");
+      failedBecause(v.source, "SHA-256 不匹配", /*digest=*/true);
       return Attempt::next;
     }
     accepted_ = placeImage(file, imagePath, keptImagePath());
@@ -725,6 +768,8 @@ class BaseAppInstall {
   BaseAppResources res_;
   RunOptions toolOpts_;
   std::string accepted_;  // the verified image
+  std::vector<std::string> causes_;  // one per failed attempt
+  bool onlyDigestFailed_ = true;
 };
 
 }  // namespace

@@ -576,5 +576,61 @@ TEST_F(BaseImageTest, CancelledDownloadLeavesNothingInTmpAndResumes) {
   EXPECT_EQ(mirror_->requests().back().range, "bytes=" + std::to_string(stall) + "-");
 }
 
+// The whole-transfer bound of the image grows with its size (the floor rate
+// scaled up here so the suite stays fast, the fixed bound scaled down): a
+// mirror that keeps sending completes past the fixed bound, one slower than
+// the floor still ends, and so does a stall, in the idle bound. A time-out
+// says so with the bytes received, never that the mirror is unreachable.
+TEST_F(BaseImageTest, SlowSteadyImageIsNotCutAndTimeOutsNameTheBytes) {
+  const std::int64_t n = 2 * kMiB;
+  struct Case {
+    const char* name;
+    ImageMirror::Behaviour cdn;
+    double floorRate;
+    const char* received;  // MiB in the time-out's text; nullptr: completes
+  };
+  const std::vector<Case> cases = {
+      {"steady, slower than the fixed bound allows", {.bytesPerSecond = 512 * 1024}, 256 * 1024, nullptr},
+      {"steady, slower than the floor rate", {.bytesPerSecond = 256 * 1024}, 1024 * 1024, ""},
+      {"stalled", {.stallAt = kMiB}, 64 * 1024, "1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(n);
+    cfg_.transferTimeoutSeconds = 1;
+    cfg_.dataTimeoutSeconds = 1;
+    cfg_.baseImageFloorBytesPerSecond = c.floorRate;
+    mirror_->serve(kCdnPath, c.cdn);
+    mirror_->serve(kGithubPath, {.status = 503});
+    const Outcome r = run();
+    if (!c.received) {
+      ASSERT_FALSE(r.error) << *r.error;
+      EXPECT_EQ(summary(r.events), ok("cdn"));
+      TearDown();
+      continue;
+    }
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(summary(r.events), net("cdn") + "base_download/fallback/github/base_http_error http=503\n" +
+                                     "base_download/error/local/base_all_mirrors_failed\n");
+    ASSERT_GE(r.log.size(), 2u);
+    const std::string& line = r.log[1];
+    const std::string head = "下载超时（已接收 ", tail = " / 2.0 MiB），切换备用镜像...";
+    ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+    ASSERT_GT(line.size(), head.size() + tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    const std::string got = line.substr(head.size(), line.size() - head.size() - tail.size());
+    if (*c.received) {
+      EXPECT_EQ(got, c.received);
+    }
+    EXPECT_GT(std::stod(got), 0.0);
+    EXPECT_LT(std::stod(got), 2.0);
+    EXPECT_EQ(r.error, "无法从任何官方镜像下载开源底座 DMG（主镜像：下载超时（已接收 " + got +
+                           " / 2.0 MiB）；备用镜像：HTTP 503）");
+    for (const auto& l : r.log) EXPECT_EQ(l.find("不可达"), std::string::npos) << l;
+    fs::remove(partialPath());
+    TearDown();
+  }
+}
+
 }  // namespace
 }  // namespace ombrel

@@ -413,11 +413,20 @@ TEST_F(FetchTest, SlowDripEndsAtTheTransferLimit) {
     while (c.write("d") && !c.waitForStop(std::chrono::milliseconds(200))) {
     }
   });
-  InstallerConfig c = rawConfig(raw);
-  c.transferTimeoutSeconds = 1.5;
-  const std::string err = failureOf(c, get("https://dist.test/drip"), true, 200000);
-  EXPECT_THAT(err, StartsWith("网络请求失败："));
-  EXPECT_THAT(err, HasSubstr("Timeout"));
+  // The configured bound, or a request's own in its place.
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "the request's bound" : "the configured bound");
+    InstallerConfig c = rawConfig(raw);
+    HttpRequest req = get("https://dist.test/drip");
+    (own ? req.transferTimeoutSeconds : c.transferTimeoutSeconds) = 1.5;
+    try {
+      syncRequest(c, req, true, 200000);
+      ADD_FAILURE() << "answered";
+    } catch (const FetchTimeoutError& e) {
+      EXPECT_THAT(e.message(), StartsWith("网络请求失败："));
+      EXPECT_THAT(e.message(), HasSubstr("Timeout"));
+    }
+  }
 }
 
 // A cancellation ends a transfer that waits on the network at once: the
