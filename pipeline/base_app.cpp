@@ -236,11 +236,16 @@ class ImageSink final : public BodySink {
  public:
   ImageSink(ImageFile& file, std::int64_t size, std::int64_t cap) : file_(file), size_(size), cap_(cap) {}
 
-  bool begin(const HttpResponse& r, std::int64_t) override {
+  bool begin(const HttpResponse& r, std::int64_t announced) override {
     if (r.status == 200) return file_.offset == 0 || restart();
     if (r.status == 206 && file_.offset > 0) {
       if (!contentRangeIsTheRest(r, file_.offset, size_)) {
         rangeRefused_ = true;
+        return false;
+      }
+      // The cap is on the image, so the bytes kept from before count.
+      if (announced >= 0 && file_.offset + announced > cap_) {
+        overCap_ = true;
         return false;
       }
       return hashExisting();
@@ -543,6 +548,8 @@ class BaseAppInstall {
         if (ranged) attempt.headers.emplace_back("Range", "bytes=" + std::to_string(file.offset) + "-");
         sink.emplace(file, cfg_.baseAppSize, cap());
         HttpResponse resp = fetchInto(cfg_, attempt, /*noRedirect=*/false, cap(), *sink, progress);
+        if (sink->overCap())
+          throw ResponseTooLargeError("响应体超出安全大小上限（" + std::to_string(cap()) + " 字节）");
         if (ranged && (sink->rangeRefused() || resp.status == 416)) {
           if (!sink->restart()) throw InstallerError("partial image cannot be reset");
           continue;

@@ -632,5 +632,33 @@ TEST_F(BaseImageTest, SlowSteadyImageIsNotCutAndTimeOutsNameTheBytes) {
   }
 }
 
+// The cap is on the image: the bytes of a resumed partial file count with
+// the rest, so a rest one byte too long is refused (announced or counted),
+// whatever the Content-Range claims; the next mirror starts over.
+TEST_F(BaseImageTest, CapCountsTheResumedPartialFile) {
+  const std::int64_t n = 24 * kMiB;  // over the in-memory cap: the pin is the cap
+  const std::int64_t have = 10 * kMiB;
+  const std::string rest = "bytes " + std::to_string(have) + "-" + std::to_string(n - 1) + "/" + std::to_string(n);
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "counted" : "announced");
+    start(n);
+    fs::create_directories(cacheDir_);
+    ::chmod(cacheDir_.c_str(), 0700);
+    test::writeFile(partialPath(), image_->bytes(0, static_cast<size_t>(have)), 0600);
+    mirror_->serve(kCdnPath, {.chunked = chunked, .extraBytes = 1, .contentRange = rest});
+    mirror_->serve(kGithubPath, {});
+    const Outcome r = run();
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(summary(r.events), net("cdn") + ok("github"));
+    ASSERT_GE(r.log.size(), 2u);
+    EXPECT_EQ(r.log[1], "镜像返回内容过长（超过 " + std::to_string(n) + " 字节），自动切换备用镜像...");
+    const auto reqs = mirror_->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].range, "bytes=" + std::to_string(have) + "-");
+    EXPECT_EQ(reqs[1].range, "") << "the refused partial file is gone";
+    TearDown();
+  }
+}
+
 }  // namespace
 }  // namespace ombrel
