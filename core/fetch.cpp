@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/constants.h"
 #include "core/installer_error.h"
 
 namespace ombrel {
@@ -82,6 +83,7 @@ struct Hop {
   bool headTooLarge = false;
   std::string location;
   bool chunked = false;
+  std::string encoding;  // Content-Encoding of a successful answer we did not ask for
   // Redirect following is decided on the head, so a followed 3xx's body is
   // never read: `followTo` is set and the transfer stopped there.
   bool mayFollow = false;
@@ -173,6 +175,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     response.headers = std::move(hop.headers);
     char* url = nullptr;
     if (curl_easy_getinfo(hop.curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.url = url;
+    // Identity was asked for: a digest or a signature is over the stored
+    // bytes, so an encoded body would only fail later with a wrong cause.
+    if (code >= 200 && code < 300) {
+      for (const auto& [name, value] : response.headers) {
+        const std::string v = lower(trim(value));
+        if (lower(name) == "content-encoding" && !v.empty() && v != "identity") hop.encoding = value;
+      }
+      if (!hop.encoding.empty()) return 0;
+    }
     if (hop.mayFollow && isFollowable(code) && !hop.location.empty()) {
       const std::string next = resolve(hop.requestUrl, hop.location);
       if (hop.delegate.shouldFollow(hop.location, next)) {
@@ -355,8 +366,18 @@ HopOutcome performHop(const InstallerConfig& cfg, const HttpRequest& req, Capped
   // onProgress is the only idle rule.
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 128L * 1024);
 
+  // Every request names the installer (some servers refuse an anonymous
+  // one) and asks for the body as stored.
+  HeaderList sent = req.headers;
+  const auto has = [&](const char* key) {
+    return std::any_of(sent.begin(), sent.end(), [&](const auto& h) { return lower(h.first) == key; });
+  };
+  if (!has("user-agent"))
+    sent.emplace_back("User-Agent", std::string(InstallerConstants::userAgentPrefix) +
+                                        EmbeddedBuildConfig::installerVersion);
+  if (!has("accept-encoding")) sent.emplace_back("Accept-Encoding", "identity");
   std::unique_ptr<curl_slist, CurlDeleter> headers;
-  for (const auto& [name, value] : req.headers) {
+  for (const auto& [name, value] : sent) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next) {
@@ -396,7 +417,10 @@ HopOutcome performHop(const InstallerConfig& cfg, const HttpRequest& req, Capped
     delegate.completed(std::nullopt);
     return {hop.followTo, std::move(hop.redirect)};
   }
-  if (hop.headTooLarge || (rc == CURLE_OUT_OF_MEMORY && !delegate.httpResponse)) {
+  if (!hop.encoding.empty()) {
+    delegate.completed(std::string(curl_easy_strerror(CURLE_BAD_CONTENT_ENCODING)) + " (Content-Encoding " +
+                       hop.encoding + " was not asked for)");
+  } else if (hop.headTooLarge || (rc == CURLE_OUT_OF_MEMORY && !delegate.httpResponse)) {
     // libcurl reports a single header line over its own limit as out of memory.
     delegate.completed(std::string(curl_easy_strerror(CURLE_RECV_ERROR)) +
                        " (response head larger than allowed)");

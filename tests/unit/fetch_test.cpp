@@ -140,6 +140,49 @@ TEST_F(FetchTest, ReturnsStatusHeadersBodyAndUrlAndSendsTheRequestAsGiven) {
   EXPECT_EQ(out.first, "down");
 }
 
+// Without headers of the caller's, a request still names the installer and
+// asks for identity encoding; a successful answer encoded anyway is refused
+// (its bytes are not what a digest or a signature covers).
+TEST_F(FetchTest, NamesTheInstallerAsksForIdentityAndRefusesOtherEncodings) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // User-Agent, Accept-Encoding
+  const auto note = [&](const httplib::Request& q) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(q.get_header_value("User-Agent"), q.get_header_value("Accept-Encoding"));
+  };
+  http().Get("/plain", [&](const httplib::Request& q, httplib::Response& r) {
+    note(q);
+    r.set_content("x", "application/octet-stream");
+  });
+  http().Get("/encoded", [&](const httplib::Request& q, httplib::Response& r) {
+    note(q);
+    r.set_header("Content-Encoding", "gzip");
+    r.set_content("\x1f\x8b not really", "application/octet-stream");
+  });
+  http().Get("/encoded-error", [&](const httplib::Request& q, httplib::Response& r) {
+    note(q);
+    r.status = 503;
+    r.set_header("Content-Encoding", "gzip");
+    r.set_content("down", "text/plain");
+  });
+  start();
+  const std::string ua = "OmbrelVMManager-Mailbox-InstallerApp/1.0.10";
+  std::pair<std::string, HttpResponse> out;
+  ASSERT_EQ(failureOf(cfg_, get("https://dist.test/plain"), true, 100, &out), "");
+  EXPECT_EQ(out.first, "x");
+  HttpRequest own = get("https://dist.test/plain");
+  own.headers = {{"user-agent", "Own/2"}};
+  ASSERT_EQ(failureOf(cfg_, own, true, 100), "");
+  const std::string err = failureOf(cfg_, get("https://dist.test/encoded"), true, 100);
+  EXPECT_THAT(err, StartsWith("网络请求失败："));
+  EXPECT_THAT(err, HasSubstr("Content-Encoding gzip"));
+  ASSERT_EQ(failureOf(cfg_, get("https://dist.test/encoded-error"), true, 100, &out), "") << "judged by its status";
+  EXPECT_EQ(out.second.status, 503);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {ua, "identity"}, {"Own/2", "identity"}, {ua, "identity"}, {ua, "identity"}};
+  EXPECT_EQ(seen, want);
+}
+
 TEST_F(FetchTest, AnnouncedLengthOverTheCapFailsBeforeAnyBodyByte) {
   // The server announces one byte too many and then sends nothing: only a
   // decision taken on the head can answer with the overflow message (waiting
