@@ -317,24 +317,24 @@ CURLcode performCancellable(CURL* c, Hop& hop) {
   return rc;
 }
 
-HopOutcome performHop(const InstallerConfig& cfg, const HttpRequest& req, CappedFetchDelegate& delegate,
-                      double idleSeconds, long remainingMs, bool mayFollow, const CancelToken* cancel) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
-    delegate.completed(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
-    return {};
-  }
-  CURL* c = curl.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Hop hop(delegate, c);
-  hop.mayFollow = mayFollow;
-  hop.requestUrl = req.url;
-  hop.idleLimit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idleSeconds));
-  hop.cancel = cancel;
+// A list libcurl reads during the transfer; kept by the caller until then.
+using Slist = std::unique_ptr<curl_slist, CurlDeleter>;
 
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+Slist toSlist(const std::vector<std::string>& lines) {
+  Slist list;
+  for (const std::string& line : lines) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next) {
+      (void)list.release();
+      list.reset(next);
+    }
+  }
+  return list;
+}
+
+// TLS, protocols, limits and the test seams; the same for every request.
+Slist setTransport(CURL* c, const InstallerConfig& cfg, double idleSeconds, long remainingMs) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -349,14 +349,7 @@ HopOutcome performHop(const InstallerConfig& cfg, const HttpRequest& req, Capped
     curl_easy_setopt(c, CURLOPT_CAINFO, cfg.caFile.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
-  std::unique_ptr<curl_slist, CurlDeleter> connectTo;
-  for (const std::string& entry : cfg.connectTo) {
-    curl_slist* next = curl_slist_append(connectTo.get(), entry.c_str());
-    if (next) {
-      (void)connectTo.release();
-      connectTo.reset(next);
-    }
-  }
+  Slist connectTo = toSlist(cfg.connectTo);
   if (connectTo) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
 
   const long idleMs = std::max(1L, static_cast<long>(std::llround(idleSeconds * 1000)));
@@ -365,7 +358,12 @@ HopOutcome performHop(const InstallerConfig& cfg, const HttpRequest& req, Capped
   // No low-speed limit: it would act as a minimum rate. The idle tracker in
   // onProgress is the only idle rule.
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 128L * 1024);
+  return connectTo;
+}
 
+// URL, method, headers and body of this request.
+Slist setRequest(CURL* c, const HttpRequest& req) {
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   // Every request names the installer (some servers refuse an anonymous
   // one) and asks for the body as stored.
   HeaderList sent = req.headers;
@@ -376,15 +374,9 @@ HopOutcome performHop(const InstallerConfig& cfg, const HttpRequest& req, Capped
     sent.emplace_back("User-Agent", std::string(InstallerConstants::userAgentPrefix) +
                                         EmbeddedBuildConfig::installerVersion);
   if (!has("accept-encoding")) sent.emplace_back("Accept-Encoding", "identity");
-  std::unique_ptr<curl_slist, CurlDeleter> headers;
-  for (const auto& [name, value] : sent) {
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  }
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : sent) lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  Slist headers = toSlist(lines);
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   if (req.method == "GET") {
@@ -398,25 +390,12 @@ HopOutcome performHop(const InstallerConfig& cfg, const HttpRequest& req, Capped
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
   }
+  return headers;
+}
 
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-
-  const CURLcode rc = performCancellable(c, hop);
-  if (hop.cancelRequested()) {
-    delegate.cancelled = true;
-    delegate.completed(std::string(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK)));
-    return {};
-  }
-  if (!hop.followTo.empty()) {
-    delegate.completed(std::nullopt);
-    return {hop.followTo, std::move(hop.redirect)};
-  }
+// What the transfer came to, into the delegate.
+void completeHop(CappedFetchDelegate& delegate, const Hop& hop, CURLcode rc, const char* errbuf,
+                 double idleSeconds) {
   if (!hop.encoding.empty()) {
     delegate.completed(std::string(curl_easy_strerror(CURLE_BAD_CONTENT_ENCODING)) + " (Content-Encoding " +
                        hop.encoding + " was not asked for)");
@@ -436,6 +415,45 @@ HopOutcome performHop(const InstallerConfig& cfg, const HttpRequest& req, Capped
   } else {
     delegate.completed(std::nullopt);
   }
+}
+
+HopOutcome performHop(const InstallerConfig& cfg, const HttpRequest& req, CappedFetchDelegate& delegate,
+                      double idleSeconds, long remainingMs, bool mayFollow, const CancelToken* cancel) {
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) {
+    delegate.completed(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
+    return {};
+  }
+  CURL* c = curl.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Hop hop(delegate, c);
+  hop.mayFollow = mayFollow;
+  hop.requestUrl = req.url;
+  hop.idleLimit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idleSeconds));
+  hop.cancel = cancel;
+
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  const Slist connectTo = setTransport(c, cfg, idleSeconds, remainingMs);
+  const Slist headers = setRequest(c, req);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+  const CURLcode rc = performCancellable(c, hop);
+  if (hop.cancelRequested()) {
+    delegate.cancelled = true;
+    delegate.completed(std::string(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK)));
+    return {};
+  }
+  if (!hop.followTo.empty()) {
+    delegate.completed(std::nullopt);
+    return {hop.followTo, std::move(hop.redirect)};
+  }
+  completeHop(delegate, hop, rc, errbuf, idleSeconds);
   return {};
 }
 

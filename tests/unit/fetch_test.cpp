@@ -797,7 +797,7 @@ TEST_F(FetchTest, TlsKeyLogVariableIsIgnored) {
     env.push_back("SSLKEYLOGFILE=" + keylog);
     env.push_back(std::string(kChildTarget) + "=" + server_.connectTo("dist.test"));
     if (preinit) env.push_back(std::string(kChildPreinit) + "=1");
-    const std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=FetchKeyLogChild.FetchesOnce"};
+    const std::vector<std::string> args = {OMBREL_FETCH_KEYLOG_CHILD};
     std::vector<char*> argv, envp;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -817,18 +817,6 @@ TEST_F(FetchTest, TlsKeyLogVariableIsIgnored) {
     } else {
       EXPECT_NE(::stat(keylog.c_str(), &st), 0) << "key log file created";
     }
-  }
-}
-
-TEST(FetchKeyLogChild, FetchesOnce) {
-  const char* target = std::getenv(kChildTarget);
-  if (!target) GTEST_SKIP() << "runs only as the child process of FetchTest.TlsKeyLogVariableIsIgnored";
-  if (std::getenv(kChildPreinit)) curl_global_init(CURL_GLOBAL_DEFAULT);
-  InstallerConfig cfg = test::httpsTestConfig(test::sharedTestPki());
-  cfg.connectTo = {target};
-  for (int i = 0; i < 2; ++i) {
-    const auto [body, resp] = syncRequest(cfg, get("https://dist.test/x"), true, 100);
-    EXPECT_EQ(body, "x");
   }
 }
 
