@@ -14,6 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <ctime>
 #include <cstdint>
 #include <cstdio>
@@ -218,6 +223,103 @@ bool hashPrefix(int fd, std::int64_t n, Sha256Stream& hash) {
 
 bool isDiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
 
+// SHA-256 on a thread of its own, fed through a bounded queue of buffers, so
+// that hashing overlaps receiving and writing instead of following each
+// chunk. The feeder copies into a free buffer (the transfer's own is reused
+// at once) and waits when all of them are queued; memory stays at
+// kBuffers * kBufferBytes however large the image.
+class HashWorker {
+ public:
+  // Room for every buffer up front: the pool never moves while the worker reads one.
+  explicit HashWorker(Sha256Stream& hash) : hash_(hash) { pool_.reserve(kBuffers); }
+  ~HashWorker() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  HashWorker(const HashWorker&) = delete;
+  HashWorker& operator=(const HashWorker&) = delete;
+
+  void add(const char* data, std::size_t n) {
+    while (n > 0) {
+      if (cur_ < 0) cur_ = takeFree();
+      std::vector<char>& buf = pool_[static_cast<size_t>(cur_)];
+      const std::size_t k = std::min(n, kBufferBytes - curLen_);
+      std::memcpy(buf.data() + curLen_, data, k);
+      curLen_ += k;
+      data += k;
+      n -= k;
+      if (curLen_ == kBufferBytes) submit();
+    }
+  }
+
+  // Every byte added so far is in the digest once this returns.
+  void drain() {
+    if (cur_ >= 0 && curLen_ > 0) submit();
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kBuffers = 8;
+
+  int takeFree() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (free_.empty() && pool_.size() < kBuffers) {
+      pool_.emplace_back(kBufferBytes);
+      return static_cast<int>(pool_.size() - 1);
+    }
+    cv_.wait(lock, [&] { return !free_.empty(); });
+    const int i = free_.back();
+    free_.pop_back();
+    return i;
+  }
+
+  void submit() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.emplace_back(cur_, curLen_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+    }
+    cv_.notify_all();
+    cur_ = -1;
+    curLen_ = 0;
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      const auto [i, len] = queue_.front();
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      hash_.update(std::string_view(pool_[static_cast<size_t>(i)].data(), len));
+      lock.lock();
+      busy_ = false;
+      free_.push_back(i);
+      cv_.notify_all();
+    }
+  }
+
+  Sha256Stream& hash_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<char>> pool_;  // made as needed, at most kBuffers
+  std::vector<int> free_;
+  std::deque<std::pair<int, std::size_t>> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  int cur_ = -1;  // the buffer being filled, owned by the feeder
+  std::size_t curLen_ = 0;
+  std::thread thread_;
+};
+
 // "bytes FIRST-LAST/TOTAL" naming exactly the rest of the pinned image.
 bool contentRangeIsTheRest(const HttpResponse& r, std::int64_t offset, std::int64_t size) {
   for (const auto& [name, value] : r.headers) {
@@ -262,7 +364,7 @@ class ImageSink final : public BodySink {
       writeErrno_ = errno;
       return false;
     }
-    hash_.update(std::string_view(data, n));
+    hasher_.add(data, n);
     written_ += static_cast<std::int64_t>(n);
     return true;
   }
@@ -271,21 +373,29 @@ class ImageSink final : public BodySink {
   bool rangeRefused() const { return rangeRefused_; }
   bool overCap() const { return overCap_; }
   int writeErrno() const { return writeErrno_; }
-  std::string digest() { return hash_.finishHex(); }
+  std::string digest() {
+    hasher_.drain();
+    return hash_.finishHex();
+  }
 
   bool restart() {
+    hasher_.drain();
     hash_.reset();
     written_ = 0;
     return file_.truncate();
   }
 
  private:
-  bool hashExisting() { return hashPrefix(file_.fd.get(), file_.offset, hash_); }
+  bool hashExisting() {
+    hasher_.drain();
+    return hashPrefix(file_.fd.get(), file_.offset, hash_);
+  }
 
   ImageFile& file_;
   const std::int64_t size_;
   const std::int64_t cap_;
   Sha256Stream hash_;
+  HashWorker hasher_{hash_};  // after hash_: stopped before it goes
   std::int64_t written_ = 0;
   bool rangeRefused_ = false;
   bool overCap_ = false;
