@@ -577,6 +577,7 @@ class BaseAppInstall {
       if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
           st.st_nlink != 1 || st.st_size != cfg_.baseAppSize)
         continue;  // absent, foreign, or a partial file still to be resumed
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // another download's
       Sha256Stream hash;
       const bool readable = hashPrefix(fd.get(), cfg_.baseAppSize, hash);
       DiagFields f;
