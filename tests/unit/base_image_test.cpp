@@ -660,5 +660,27 @@ TEST_F(BaseImageTest, CapCountsTheResumedPartialFile) {
   }
 }
 
+// The sweep runs under the install lock, as the install's own does: while
+// another install holds it, a killed run's folder waits for a later run.
+TEST_F(BaseImageTest, StaleWorkFolderIsSweptOnlyUnderTheInstallLock) {
+  start(kMiB);
+  const std::string stale = joinPath(cfg_.tmpDir, "qzk-base-" + newUuidUpper());
+  test::makeDirs(stale, 0700);
+  const std::string lockDir = InstallerDiagnostics::defaultCacheDir(cfg_.homeDir);
+  ASSERT_TRUE(InstallerDiagnostics::ensureVerifiedPrivateDir(lockDir));
+  mirror_->serve(kCdnPath, {});
+  {
+    FileLock other(joinPath(lockDir, "install.lock"));
+    ASSERT_TRUE(other.tryLock());
+    const Outcome r = run();
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_TRUE(fs::exists(stale)) << "swept without the lock";
+  }
+  fs::remove_all(target());
+  const Outcome r = run();
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_FALSE(fs::exists(stale));
+}
+
 }  // namespace
 }  // namespace ombrel
