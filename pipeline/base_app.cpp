@@ -613,8 +613,10 @@ class BaseAppInstall {
     // A real image at a slow but steady rate must not be cut: the whole
     // transfer may take as long as the floor rate needs. The idle bound
     // still ends a mirror that sends nothing.
-    req.transferTimeoutSeconds = std::max(cfg_.transferTimeoutSeconds,
-                                          static_cast<double>(cfg_.baseAppSize) / cfg_.baseImageFloorBytesPerSecond);
+    const double floorRate = cfg_.baseImageFloorBytesPerSecond;
+    req.transferTimeoutSeconds =
+        floorRate > 0 ? std::max(cfg_.transferTimeoutSeconds, static_cast<double>(cfg_.baseAppSize) / floorRate)
+                      : cfg_.transferTimeoutSeconds;
     return req;
   }
 
