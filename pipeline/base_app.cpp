@@ -3,7 +3,7 @@
 #include "pipeline/base_app.h"
 #include "core/plist_util.h"
 
-#include <curl/curl.h>
+#include "core/curl_api.h"
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <strings.h>
@@ -87,10 +87,10 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 namespace {
 
 bool formsUrl(const std::string& text) {
-  CURLU* u = curl_url();
+  CURLU* u = curlApi().url();
   if (!u) return false;
-  const bool ok = curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
-  curl_url_cleanup(u);
+  const bool ok = curlApi().url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+  curlApi().url_cleanup(u);
   return ok;
 }
 
