@@ -30,6 +30,13 @@
 #include "support/https_test_server.h"
 #include "support/test_env.h"
 
+// GCC 12 at -O3 takes the designated initializers of ImageMirror::Behaviour
+// (a struct with a std::string member) in the case tables for uninitialised
+// reads: a false positive that would stop a Release build with -Werror.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace ombrel {
 namespace {
 
