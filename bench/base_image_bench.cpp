@@ -1,6 +1,7 @@
 // The base image at real size (512 MiB) from a loopback HTTPS mirror:
 // ensureBaseApp's download-and-verify against `curl -o FILE` followed by
-// `sha256sum FILE` on the same server, one process per run on both sides.
+// `sha256sum FILE` on the same server, and against `curl -o /dev/null` (TLS
+// alone, the floor), one process per run on both sides.
 // Ours stops at the mount (its hdiutil is /bin/false), so what it pays is the
 // download streamed to disk, the digest and the clean-up; its peak RSS is
 // read from /usr/bin/time.
@@ -86,12 +87,23 @@ void curlFileThen(benchmark::State& state, const std::string& hasher) {
   state.SetBytesProcessed(state.iterations() * kImageBytes);
 }
 
+// The floor: TLS and receiving alone, nothing written or hashed.
+void BM_CurlToDevNull(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    runChildPeakKiB({"/usr/bin/curl", "-sS", "--fail", "-o", "/dev/null", "--cacert", f.pki.caCertPath,
+                     "--connect-to", f.mirror.connectTo("dist.test"), kUrl});
+  }
+  state.SetBytesProcessed(state.iterations() * kImageBytes);
+}
+
 void BM_CurlFileThenSha256sum(benchmark::State& state) { curlFileThen(state, "/usr/bin/sha256sum"); }
 // The same with OpenSSL's digest (hardware SHA where the CPU has it, as ours):
 // coreutils' sha256sum hashes several times slower on such machines.
 void BM_CurlFileThenOpensslDgst(benchmark::State& state) { curlFileThen(state, "/usr/bin/openssl dgst -sha256"); }
 
 BENCHMARK(BM_EnsureBaseAppDownloadVerifyProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CurlToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CurlFileThenSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CurlFileThenOpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

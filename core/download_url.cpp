@@ -1,6 +1,6 @@
 #include "core/download_url.h"
 
-#include <curl/curl.h>
+#include "core/curl_api.h"
 
 #include <algorithm>
 #include <cctype>
@@ -87,14 +87,14 @@ bool plainPath(const std::string& rawPath, const std::string& decodedPath) {
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curlApi().url_cleanup(u); }
 };
 
 std::optional<std::string> part(CURLU* u, CURLUPart which) {
   char* p = nullptr;
-  if (curl_url_get(u, which, &p, 0) != CURLUE_OK || !p) return std::nullopt;
+  if (curlApi().url_get(u, which, &p, 0) != CURLUE_OK || !p) return std::nullopt;
   std::string s = p;
-  curl_free(p);
+  curlApi().free(p);
   return s;
 }
 
@@ -146,8 +146,8 @@ std::string validateDownloadUrl(const InstallerConfig& cfg, const std::string& u
 
   // 8. libcurl, which will fetch it, reads the same URL: same scheme, host,
   //    port and no user; its form of the URL is the one answered and fetched.
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) reject();
+  std::unique_ptr<CURLU, UrlDeleter> u(curlApi().url());
+  if (!u || curlApi().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) reject();
   const auto cScheme = part(u.get(), CURLUPART_SCHEME);
   const auto cHost = part(u.get(), CURLUPART_HOST);
   const auto cPort = part(u.get(), CURLUPART_PORT);

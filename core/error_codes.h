@@ -42,6 +42,7 @@ enum class ProductError : std::uint8_t {
   installLockFailed,
   installBusy,            // another install of this user still runs
   dmgNoMountPoint,        // the image attached without a mount point
+  baseMirrorsFailed,      // no mirror gave the image, for causes other than its digest alone
   cancelled,
   exportCreateFailed,           // the diagnostics archive: its file cannot be created
   exportWriteFailed,

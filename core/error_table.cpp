@@ -13,6 +13,7 @@ using P = ProductError;
 // The user's sentences, exactly as the installer says them.
 constexpr std::array kRows = {
     ErrorRow{D::baseAllMirrorsFailed, {}, "无法从任何官方镜像下载通过 SHA-256 校验的开源底座 DMG"},
+    ErrorRow{P::baseMirrorsFailed, "base_mirrors_failed", "无法从任何官方镜像下载开源底座 DMG（{}）"},
     ErrorRow{D::baseDmgAttachFailed, {}, "挂载底座 DMG 失败：{}"},
     ErrorRow{D::baseDmgInvalid, {}, "DMG 内缺少合法的 Ombrel VM 管理器.app"},
     ErrorRow{P::dmgNoMountPoint, "dmg_no_mount_point", "未找到底座 DMG 挂载点"},

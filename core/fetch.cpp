@@ -1,6 +1,6 @@
 #include "core/fetch.h"
 
-#include <curl/curl.h>
+#include "core/curl_api.h"
 #include <openssl/ssl.h>
 #include <sys/mman.h>
 
@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/constants.h"
 #include "core/installer_error.h"
 #include "core/platform_text.h"
 
@@ -44,11 +45,15 @@ std::string rawScheme(const std::string& ref) {
   return {};
 }
 
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curlApi().multi_cleanup(m); }
+};
+
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(char* p) const { curl_free(p); }
+  void operator()(CURL* c) const { curlApi().easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curlApi().slist_free_all(l); }
+  void operator()(CURLU* u) const { curlApi().url_cleanup(u); }
+  void operator()(char* p) const { curlApi().free(p); }
 };
 
 void globalInit() {
@@ -59,7 +64,7 @@ void globalInit() {
     // settings may change what a fetch does, so the name is dropped first; the
     // per-connection hook below covers a libcurl set up before this point.
     ::unsetenv("SSLKEYLOGFILE");
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curlApi().global_init(CURL_GLOBAL_DEFAULT);
   });
 }
 
@@ -79,6 +84,7 @@ struct Hop {
   bool headTooLarge = false;
   std::string location;
   bool chunked = false;
+  std::string encoding;  // Content-Encoding of a successful answer we did not ask for
   // Redirect following is decided on the head, so a followed 3xx's body is
   // never read: `followTo` is set and the transfer stopped there.
   bool mayFollow = false;
@@ -92,6 +98,9 @@ struct Hop {
   bool connected = false;
   curl_off_t lastDown = 0, lastUp = 0;
   bool idleTimedOut = false;
+  const CancelToken* cancel = nullptr;
+
+  bool cancelRequested() const { return cancel && cancel->requested(); }
 
   void touch() { lastActivity = Clock::now(); }
 };
@@ -116,23 +125,23 @@ bool isFollowable(long status) {
 
 // `ref` resolved against `base` by libcurl's own parser; empty when it does not parse.
 std::string resolve(const std::string& base, const std::string& ref) {
-  std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return {};
-  if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  std::unique_ptr<CURLU, CurlDeleter> u(curlApi().url());
+  if (!u || curlApi().url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return {};
+  if (curlApi().url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
   char* out = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return {};
+  if (curlApi().url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return {};
   std::unique_ptr<char, CurlDeleter> hold(out);
   return out;
 }
 
 // True when the URL names a user or a password, even an empty one.
 bool hasUserInfo(const std::string& url) {
-  std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return true;
+  std::unique_ptr<CURLU, CurlDeleter> u(curlApi().url());
+  if (!u || curlApi().url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return true;
   for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
     char* p = nullptr;
-    const CURLUcode rc = curl_url_get(u.get(), part, &p, 0);
-    if (p) curl_free(p);
+    const CURLUcode rc = curlApi().url_get(u.get(), part, &p, 0);
+    if (p) curlApi().free(p);
     if (rc == CURLUE_OK) return true;
   }
   return false;
@@ -160,13 +169,22 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   if (line.empty()) {
     long code = 0;
-    curl_easy_getinfo(hop.curl, CURLINFO_RESPONSE_CODE, &code);
+    curlApi().easy_getinfo(hop.curl, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return len;  // interim answer; the real head follows
     HttpResponse response;
     response.status = code;
     response.headers = std::move(hop.headers);
     char* url = nullptr;
-    if (curl_easy_getinfo(hop.curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.url = url;
+    if (curlApi().easy_getinfo(hop.curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.url = url;
+    // Identity was asked for: a digest or a signature is over the stored
+    // bytes, so an encoded body would only fail later with a wrong cause.
+    if (code >= 200 && code < 300) {
+      for (const auto& [name, value] : response.headers) {
+        const std::string v = lower(trim(value));
+        if (lower(name) == "content-encoding" && !v.empty() && v != "identity") hop.encoding = value;
+      }
+      if (!hop.encoding.empty()) return 0;
+    }
     if (hop.mayFollow && isFollowable(code) && !hop.location.empty()) {
       const std::string next = resolve(hop.requestUrl, hop.location);
       if (hop.delegate.shouldFollow(hop.location, next)) {
@@ -205,10 +223,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   Hop& hop = *static_cast<Hop*>(user);
+  if (hop.cancelRequested()) return 1;
   if (!hop.connected) {
     // The connection phase has its own limit; idle time counts from its end.
     curl_off_t appConnect = 0;
-    if (curl_easy_getinfo(hop.curl, CURLINFO_APPCONNECT_TIME_T, &appConnect) != CURLE_OK || appConnect <= 0)
+    if (curlApi().easy_getinfo(hop.curl, CURLINFO_APPCONNECT_TIME_T, &appConnect) != CURLE_OK || appConnect <= 0)
       return 0;
     hop.connected = true;
     hop.touch();
@@ -226,7 +245,7 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
 }
 
 std::string describe(CURLcode rc, const char* errbuf) {
-  std::string text = curl_easy_strerror(rc);
+  std::string text = curlApi().easy_strerror(rc);
   if (errbuf && *errbuf) {
     std::string detail = errbuf;
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
@@ -236,14 +255,14 @@ std::string describe(CURLcode rc, const char* errbuf) {
 }
 
 std::string originOf(const std::string& url) {
-  std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  std::unique_ptr<CURLU, CurlDeleter> u(curlApi().url());
+  if (!u || curlApi().url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
   std::string origin;
   for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
     char* p = nullptr;
-    if (curl_url_get(u.get(), part, &p, CURLU_DEFAULT_PORT) == CURLUE_OK && p) {
+    if (curlApi().url_get(u.get(), part, &p, CURLU_DEFAULT_PORT) == CURLUE_OK && p) {
       origin += lower(p);
-      curl_free(p);
+      curlApi().free(p);
     }
     origin += "|";
   }
@@ -267,11 +286,143 @@ struct HopOutcome {
   std::optional<HttpResponse> redirect;
 };
 
+// curl_easy_perform on a multi handle of its own, so that a request of the
+// cancel token (its descriptor turns readable) ends a transfer at once,
+// however long libcurl would wait for the network before its next callback.
+CURLcode performCancellable(CURL* c, Hop& hop) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curlApi().multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curlApi().multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curlApi().multi_perform(multi.get(), &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      const CURLMsg* m = curlApi().multi_info_read(multi.get(), &queued);
+      rc = m && m->msg == CURLMSG_DONE ? m->data.result : CURLE_RECV_ERROR;
+      break;
+    }
+    curl_waitfd token{hop.cancel ? hop.cancel->waitFd() : -1, CURL_WAIT_POLLIN, 0};
+    // The bound only paces the idle check in onProgress.
+    (void)curlApi().multi_poll(multi.get(), hop.cancel ? &token : nullptr, hop.cancel ? 1 : 0, 250, nullptr);
+    if (hop.cancelRequested()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+  }
+  curlApi().multi_remove_handle(multi.get(), c);
+  return rc;
+}
+
+// A list libcurl reads during the transfer; kept by the caller until then.
+using Slist = std::unique_ptr<curl_slist, CurlDeleter>;
+
+Slist toSlist(const std::vector<std::string>& lines) {
+  Slist list;
+  for (const std::string& line : lines) {
+    curl_slist* next = curlApi().slist_append(list.get(), line.c_str());
+    if (next) {
+      (void)list.release();
+      list.reset(next);
+    }
+  }
+  return list;
+}
+
+// TLS, protocols, limits and the test seams; the same for every request.
+Slist setTransport(CURL* c, const InstallerConfig& cfg, double idleSeconds, long remainingMs) {
+  curlApi().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curlApi().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curlApi().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curlApi().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // Nothing carries over between calls: no reuse, no cookies, no HSTS/alt-svc.
+  curlApi().easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curlApi().easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curlApi().easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curlApi().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curlApi().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curlApi().easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  if (!cfg.caFile.empty()) {
+    curlApi().easy_setopt(c, CURLOPT_CAINFO, cfg.caFile.c_str());
+    curlApi().easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  Slist connectTo = toSlist(cfg.connectTo);
+  if (connectTo) curlApi().easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
+
+  const long idleMs = std::max(1L, static_cast<long>(std::llround(idleSeconds * 1000)));
+  curlApi().easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, remainingMs));
+  curlApi().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
+  // No low-speed limit: it would act as a minimum rate. The idle tracker in
+  // onProgress is the only idle rule.
+  curlApi().easy_setopt(c, CURLOPT_BUFFERSIZE, 128L * 1024);
+  return connectTo;
+}
+
+// URL, method, headers and body of this request.
+Slist setRequest(CURL* c, const HttpRequest& req) {
+  curlApi().easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  // Every request names the installer (some servers refuse an anonymous
+  // one) and asks for the body as stored.
+  HeaderList sent = req.headers;
+  const auto has = [&](const char* key) {
+    return std::any_of(sent.begin(), sent.end(), [&](const auto& h) { return lower(h.first) == key; });
+  };
+  if (!has("user-agent"))
+    sent.emplace_back("User-Agent", std::string(InstallerConstants::userAgentPrefix) +
+                                        EmbeddedBuildConfig::installerVersion);
+  if (!has("accept-encoding")) sent.emplace_back("Accept-Encoding", "identity");
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : sent) lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  Slist headers = toSlist(lines);
+  if (headers) curlApi().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  if (req.method == "GET") {
+    curlApi().easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curlApi().easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method != "POST") curlApi().easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method == "POST" || !req.body.empty()) {
+      curlApi().easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+      curlApi().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+  return headers;
+}
+
+// What the transfer came to, into the delegate.
+void completeHop(CappedFetchDelegate& delegate, const Hop& hop, CURLcode rc, const char* errbuf,
+                 double idleSeconds) {
+  if (!hop.encoding.empty()) {
+    delegate.completed(std::string(curlApi().easy_strerror(CURLE_BAD_CONTENT_ENCODING)) + " (Content-Encoding " +
+                       hop.encoding + " was not asked for)");
+  } else if (hop.headTooLarge || (rc == CURLE_OUT_OF_MEMORY && !delegate.httpResponse)) {
+    // libcurl reports a single header line over its own limit as out of memory.
+    delegate.completed(std::string(curlApi().easy_strerror(CURLE_RECV_ERROR)) +
+                       " (response head larger than allowed)");
+  } else if (delegate.bodyDeclined && rc == CURLE_WRITE_ERROR) {
+    delegate.completed(std::nullopt);
+  } else if (hop.idleTimedOut) {
+    delegate.timedOut = true;
+    delegate.completed(std::string(curlApi().easy_strerror(CURLE_OPERATION_TIMEDOUT)) + " (no data for " +
+                       std::to_string(std::lround(idleSeconds * 1000)) + " ms)");
+  } else if (rc != CURLE_OK) {
+    delegate.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
+    delegate.completed(describe(rc, errbuf));
+  } else {
+    delegate.completed(std::nullopt);
+  }
+}
+
 HopOutcome performHop(const InstallerConfig& cfg, const HttpRequest& req, CappedFetchDelegate& delegate,
-                      double idleSeconds, long remainingMs, bool mayFollow) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+                      double idleSeconds, long remainingMs, bool mayFollow, const CancelToken* cancel) {
+  std::unique_ptr<CURL, CurlDeleter> curl(curlApi().easy_init());
   if (!curl) {
-    delegate.completed(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
+    delegate.completed(std::string(curlApi().easy_strerror(CURLE_FAILED_INIT)));
     return {};
   }
   CURL* c = curl.get();
@@ -280,91 +431,30 @@ HopOutcome performHop(const InstallerConfig& cfg, const HttpRequest& req, Capped
   hop.mayFollow = mayFollow;
   hop.requestUrl = req.url;
   hop.idleLimit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idleSeconds));
+  hop.cancel = cancel;
 
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  // Nothing carries over between calls: no reuse, no cookies, no HSTS/alt-svc.
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-  if (!cfg.caFile.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, cfg.caFile.c_str());
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curlApi().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  const Slist connectTo = setTransport(c, cfg, idleSeconds, remainingMs);
+  const Slist headers = setRequest(c, req);
+  curlApi().easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curlApi().easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+  curlApi().easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curlApi().easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+  curlApi().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curlApi().easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+  curlApi().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+  const CURLcode rc = performCancellable(c, hop);
+  if (hop.cancelRequested()) {
+    delegate.cancelled = true;
+    delegate.completed(std::string(curlApi().easy_strerror(CURLE_ABORTED_BY_CALLBACK)));
+    return {};
   }
-  std::unique_ptr<curl_slist, CurlDeleter> connectTo;
-  for (const std::string& entry : cfg.connectTo) {
-    curl_slist* next = curl_slist_append(connectTo.get(), entry.c_str());
-    if (next) {
-      (void)connectTo.release();
-      connectTo.reset(next);
-    }
-  }
-  if (connectTo) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
-
-  const long idleMs = std::max(1L, static_cast<long>(std::llround(idleSeconds * 1000)));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, remainingMs));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
-  // No low-speed limit: it would act as a minimum rate. The idle tracker in
-  // onProgress is the only idle rule.
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 128L * 1024);
-
-  std::unique_ptr<curl_slist, CurlDeleter> headers;
-  for (const auto& [name, value] : req.headers) {
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-  if (req.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (req.method == "POST" || !req.body.empty()) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    }
-  }
-
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-
-  const CURLcode rc = curl_easy_perform(c);
   if (!hop.followTo.empty()) {
     delegate.completed(std::nullopt);
     return {hop.followTo, std::move(hop.redirect)};
   }
-  if (hop.headTooLarge || (rc == CURLE_OUT_OF_MEMORY && !delegate.httpResponse)) {
-    // libcurl reports a single header line over its own limit as out of memory.
-    delegate.completed(std::string(curl_easy_strerror(CURLE_RECV_ERROR)) +
-                       " (response head larger than allowed)");
-  } else if (delegate.bodyDeclined && rc == CURLE_WRITE_ERROR) {
-    delegate.completed(std::nullopt);
-  } else if (hop.idleTimedOut) {
-    delegate.completed(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + " (no data for " +
-                       std::to_string(std::lround(idleSeconds * 1000)) + " ms)");
-  } else if (rc != CURLE_OK) {
-    delegate.completed(describe(rc, errbuf));
-  } else {
-    delegate.completed(std::nullopt);
-  }
+  completeHop(delegate, hop, rc, errbuf, idleSeconds);
   return {};
 }
 
@@ -474,20 +564,27 @@ HttpResponse runRequest(const InstallerConfig& cfg, const HttpRequest& request, 
                         std::int64_t maxBytes, BodySink* sink, std::string* body, const FetchProgress& progress) {
   globalInit();
   const auto start = Clock::now();
-  const auto limit = std::chrono::duration<double>(cfg.transferTimeoutSeconds);
+  const auto limit = std::chrono::duration<double>(
+      request.transferTimeoutSeconds > 0 ? request.transferTimeoutSeconds : cfg.transferTimeoutSeconds);
   double idle = cfg.dataTimeoutSeconds;
   if (request.timeoutSeconds > 0) idle = std::min(idle, request.timeoutSeconds);
 
   HttpRequest req = request;
+  const CancelToken* cancel = request.cancel ? request.cancel : processCancelToken();
   for (int hop = 0;; ++hop) {
+    if (cancel && cancel->requested()) throw CancelledError();
     const auto left = limit - (Clock::now() - start);
     const long leftMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
     if (leftMs <= 0)
-      throw InstallerError(ProductError::networkFailed, {networkFailureText(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))}, std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + " (redirects took longer than the transfer limit)");
+      throw FetchTimeoutError(ProductError::networkFailed,
+                              {networkFailureText(curlApi().easy_strerror(CURLE_OPERATION_TIMEDOUT))},
+                              std::string(curlApi().easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                                  " (redirects took longer than the transfer limit)");
 
     CappedFetchDelegate delegate(maxBytes, !noRedirect, sink, &progress);
-    HopOutcome outcome = performHop(cfg, req, delegate, idle, leftMs, !noRedirect && hop < kMaxRedirects);
+    HopOutcome outcome = performHop(cfg, req, delegate, idle, leftMs, !noRedirect && hop < kMaxRedirects, cancel);
     delegate.done.acquire();
+    if (delegate.cancelled) throw CancelledError();
 
     if (!outcome.followTo.empty() && outcome.redirect) {
       const long status = outcome.redirect->status;
@@ -508,8 +605,12 @@ HttpResponse runRequest(const InstallerConfig& cfg, const HttpRequest& request, 
     if (delegate.overflowed)
       throw ResponseTooLargeError(ProductError::responseTooLarge, {std::to_string(maxBytes)});
     if (delegate.sinkFailed)
-      throw InstallerError(ProductError::networkFailed, {networkFailureText(curl_easy_strerror(CURLE_WRITE_ERROR))}, curl_easy_strerror(CURLE_WRITE_ERROR));
-    if (delegate.fetchError) throw InstallerError(ProductError::networkFailed, {networkFailureText(*delegate.fetchError)}, *delegate.fetchError);
+      throw InstallerError(ProductError::networkFailed, {networkFailureText(curlApi().easy_strerror(CURLE_WRITE_ERROR))},
+                           curlApi().easy_strerror(CURLE_WRITE_ERROR));
+    if (delegate.fetchError && delegate.timedOut)
+      throw FetchTimeoutError(ProductError::networkFailed, {networkFailureText(*delegate.fetchError)}, *delegate.fetchError);
+    if (delegate.fetchError)
+      throw InstallerError(ProductError::networkFailed, {networkFailureText(*delegate.fetchError)}, *delegate.fetchError);
     if (!delegate.httpResponse) throw InstallerError(ProductError::invalidHttpResponse);
 
     HttpResponse& response = *delegate.httpResponse;

@@ -11,6 +11,7 @@
 
 #include "core/installer_config.h"
 #include "core/installer_error.h"
+#include "core/process_runner.h"
 
 namespace ombrel {
 
@@ -22,6 +23,11 @@ struct HttpRequest {
   HeaderList headers;
   std::string body;
   double timeoutSeconds = 60;  // the request's own interval, set by callers
+  // Ends the call at once with CancelledError when requested, also in the
+  // middle of a transfer. Absent: processCancelToken().
+  const CancelToken* cancel = nullptr;
+  // Above 0: this request's whole-transfer bound instead of the configured one.
+  double transferTimeoutSeconds = 0;
 };
 
 struct HttpResponse {
@@ -52,6 +58,13 @@ class ResponseTooLargeError : public InstallerError {
   using InstallerError::InstallerError;
 };
 
+// A time-out: the whole-transfer bound, the idle bound, or the connection's.
+// The message is the network failure's.
+class FetchTimeoutError : public InstallerError {
+ public:
+  using InstallerError::InstallerError;
+};
+
 // Body bytes of the answer so far and its announced length (-1 unknown):
 // once at its head, then at most about ten times a second, and once at the end.
 using FetchProgress = std::function<void(std::int64_t received, std::int64_t expected)>;
@@ -59,12 +72,13 @@ using FetchProgress = std::function<void(std::int64_t received, std::int64_t exp
 // The one fetch path: streams the answer's body into `sink`.
 //
 // Throws InstallerError: the overflow message, "网络请求失败：..." or
-// "无效的 HTTP 响应". Any HTTP status is returned for the caller to judge.
+// "无效的 HTTP 响应"; CancelledError once the request's token is requested.
+// Any HTTP status is returned for the caller to judge.
 //
 // Every call uses a fresh libcurl handle: no cookie engine, no HSTS or alt-svc
 // cache, no connection reuse, no TLS key log whatever the environment says.
 // Limits: the whole call (redirects included) ends after
-// cfg.transferTimeoutSeconds; a transfer that moves no data for the smaller of
+// request.transferTimeoutSeconds, or cfg.transferTimeoutSeconds without one; a transfer that moves no data for the smaller of
 // cfg.dataTimeoutSeconds and request.timeoutSeconds fails (every byte restarts
 // that clock; checked about once a second), and so does a connection (TCP and
 // TLS) that takes longer than that.
@@ -103,6 +117,8 @@ class CappedFetchDelegate {
   bool overflowed = false;
   bool bodyDeclined = false;  // the sink did not want the body
   bool sinkFailed = false;    // the sink refused a chunk
+  bool cancelled = false;     // the request's token ended the transfer
+  bool timedOut = false;      // a time-out ended it
   std::int64_t received = 0;  // body bytes accepted so far
   std::binary_semaphore done{0};
 

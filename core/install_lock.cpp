@@ -37,6 +37,21 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The canonical upper-case UUID text our working directories end in
+// (8-4-4-4-12 hexadecimal digits): anything else is a neighbour's.
+bool isUpperUuid(const std::string& s, size_t from) {
+  if (s.size() - from != 36) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    const char c = s[from + i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Working directories this process holds, for removeLeasedWorkDirs.
 std::mutex& leasedMutex() {
   static std::mutex m;
@@ -61,6 +76,12 @@ FileLock::FileLock(const std::string& path) {
   if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
     ::close(fd);
     throwErrno(EPERM, "cannot open lock file", path);
+  }
+  // A second name makes the file someone else's too (a script of the user's
+  // hard-linked here): never locked, never changed.
+  if (st.st_nlink != 1) {
+    ::close(fd);
+    throwErrno(EMLINK, "cannot open lock file", path);
   }
   (void)::fchmod(fd, 0600);
   fd_ = fd;
@@ -166,7 +187,9 @@ int sweepStaleWorkDirs(const std::string& parent, const std::string& prefix) noe
     if (DIR* d = ::opendir(parent.c_str())) {
       while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
-        if (name.size() > start.size() && name.compare(0, start.size(), start) == 0) names.push_back(name);
+        if (name.size() > start.size() && name.compare(0, start.size(), start) == 0 &&
+            isUpperUuid(name, start.size()))
+          names.push_back(name);
       }
       ::closedir(d);
     }

@@ -14,8 +14,10 @@ namespace ombrel {
 class FileLock {
  public:
   // Opens `path`, creating it 0600, without following a final link; it must
-  // be a regular file owned by this user. Throws std::system_error with the
-  // platform's words (ELOOP for a link, EPERM for a foreign or special file).
+  // be a regular file owned by this user with no other name. Throws
+  // std::system_error with the platform's words (ELOOP for a link, EPERM for
+  // a foreign or special file, EMLINK for a second name); a refused file is
+  // left exactly as it was.
   explicit FileLock(const std::string& path);
   ~FileLock();
   FileLock(const FileLock&) = delete;
@@ -50,8 +52,9 @@ class WorkDirLease {
   int fd_ = -1;
 };
 
-// Removes the "<prefix>-*" directories in `parent` owned by this user that no
-// live process holds. Answers how many went. Meant to run under the install
+// Removes the "<prefix>-<UUID>" directories in `parent` owned by this user
+// that no live process holds; a name that merely starts with the prefix is
+// not ours. Answers how many went. Meant to run under the install
 // lock, which no install creating such a directory has to hold yet: the
 // lease, not the lock, tells a live directory.
 int sweepStaleWorkDirs(const std::string& parent, const std::string& prefix) noexcept;

@@ -50,6 +50,9 @@ struct InstallerConfig {
   std::vector<std::string> connectTo;  // libcurl CONNECT_TO entries
   double dataTimeoutSeconds = 30;      // no data for this long fails the transfer
   double transferTimeoutSeconds = 180; // whole-transfer limit
+  // The base image's whole-transfer limit grows with its size at this rate:
+  // max(transferTimeoutSeconds, baseAppSize / this).
+  double baseImageFloorBytesPerSecond = 64 * 1024;
 
   // --- many processes -------------------------------------------------------
   // How long an install waits for another one of this user to finish before

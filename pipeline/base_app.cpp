@@ -3,7 +3,7 @@
 #include "pipeline/base_app.h"
 #include "core/plist_util.h"
 
-#include <curl/curl.h>
+#include "core/curl_api.h"
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -13,6 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <ctime>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +34,7 @@
 #include "core/fetch.h"
 #include "core/fs_util.h"
 #include "pipeline/installer_core.h"
+#include "core/install_lock.h"
 #include "core/installer_error.h"
 #include "core/probes.h"
 #include "core/process_runner.h"
@@ -71,10 +77,10 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 namespace {
 
 bool formsUrl(const std::string& text) {
-  CURLU* u = curl_url();
+  CURLU* u = curlApi().url();
   if (!u) return false;
-  const bool ok = curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
-  curl_url_cleanup(u);
+  const bool ok = curlApi().url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+  curlApi().url_cleanup(u);
   return ok;
 }
 
@@ -106,6 +112,10 @@ class Fd {
  private:
   int fd_;
 };
+
+constexpr const char* kWorkDirPrefix = "qzk-base";
+// The install's own lock file in the cache directory (install_mailbox.cpp).
+constexpr const char* kInstallLockName = "install.lock";
 
 // A partial image older than this is not resumed: a mirror may have been
 // fixed (or replaced) since.
@@ -175,12 +185,126 @@ bool writeAll(int fd, const char* data, size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
+    if (w == 0) errno = EIO;
     if (w <= 0) return false;
     data += w;
     n -= static_cast<size_t>(w);
   }
   return true;
 }
+
+// Feeds the first `n` bytes of `fd` to `hash`, leaving the offset at `n`.
+bool hashPrefix(int fd, std::int64_t n, Sha256Stream& hash) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+  std::vector<char> buf(1 << 20);
+  for (std::int64_t left = n; left > 0;) {
+    const ssize_t got = ::read(fd, buf.data(), static_cast<size_t>(std::min<std::int64_t>(left, buf.size())));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    hash.update(std::string_view(buf.data(), static_cast<size_t>(got)));
+    left -= got;
+  }
+  return ::lseek(fd, n, SEEK_SET) == n;
+}
+
+bool isDiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// SHA-256 on a thread of its own, fed through a bounded queue of buffers, so
+// that hashing overlaps receiving and writing instead of following each
+// chunk. The feeder copies into a free buffer (the transfer's own is reused
+// at once) and waits when all of them are queued; memory stays at
+// kBuffers * kBufferBytes however large the image.
+class HashWorker {
+ public:
+  // Room for every buffer up front: the pool never moves while the worker reads one.
+  explicit HashWorker(Sha256Stream& hash) : hash_(hash) { pool_.reserve(kBuffers); }
+  ~HashWorker() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  HashWorker(const HashWorker&) = delete;
+  HashWorker& operator=(const HashWorker&) = delete;
+
+  void add(const char* data, std::size_t n) {
+    while (n > 0) {
+      if (cur_ < 0) cur_ = takeFree();
+      std::vector<char>& buf = pool_[static_cast<size_t>(cur_)];
+      const std::size_t k = std::min(n, kBufferBytes - curLen_);
+      std::memcpy(buf.data() + curLen_, data, k);
+      curLen_ += k;
+      data += k;
+      n -= k;
+      if (curLen_ == kBufferBytes) submit();
+    }
+  }
+
+  // Every byte added so far is in the digest once this returns.
+  void drain() {
+    if (cur_ >= 0 && curLen_ > 0) submit();
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kBuffers = 8;
+
+  int takeFree() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (free_.empty() && pool_.size() < kBuffers) {
+      pool_.emplace_back(kBufferBytes);
+      return static_cast<int>(pool_.size() - 1);
+    }
+    cv_.wait(lock, [&] { return !free_.empty(); });
+    const int i = free_.back();
+    free_.pop_back();
+    return i;
+  }
+
+  void submit() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.emplace_back(cur_, curLen_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+    }
+    cv_.notify_all();
+    cur_ = -1;
+    curLen_ = 0;
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      const auto [i, len] = queue_.front();
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      hash_.update(std::string_view(pool_[static_cast<size_t>(i)].data(), len));
+      lock.lock();
+      busy_ = false;
+      free_.push_back(i);
+      cv_.notify_all();
+    }
+  }
+
+  Sha256Stream& hash_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<char>> pool_;  // made as needed, at most kBuffers
+  std::vector<int> free_;
+  std::deque<std::pair<int, std::size_t>> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  int cur_ = -1;  // the buffer being filled, owned by the feeder
+  std::size_t curLen_ = 0;
+  std::thread thread_;
+};
 
 // "bytes FIRST-LAST/TOTAL" naming exactly the rest of the pinned image.
 bool contentRangeIsTheRest(const HttpResponse& r, std::int64_t offset, std::int64_t size) {
@@ -200,11 +324,16 @@ class ImageSink final : public BodySink {
  public:
   ImageSink(ImageFile& file, std::int64_t size, std::int64_t cap) : file_(file), size_(size), cap_(cap) {}
 
-  bool begin(const HttpResponse& r, std::int64_t) override {
+  bool begin(const HttpResponse& r, std::int64_t announced) override {
     if (r.status == 200) return file_.offset == 0 || restart();
     if (r.status == 206 && file_.offset > 0) {
       if (!contentRangeIsTheRest(r, file_.offset, size_)) {
         rangeRefused_ = true;
+        return false;
+      }
+      // The cap is on the image, so the bytes kept from before count.
+      if (announced >= 0 && file_.offset + announced > cap_) {
+        overCap_ = true;
         return false;
       }
       return hashExisting();
@@ -217,8 +346,11 @@ class ImageSink final : public BodySink {
       overCap_ = true;
       return false;
     }
-    if (!writeAll(file_.fd.get(), data, n)) return false;
-    hash_.update(std::string_view(data, n));
+    if (!writeAll(file_.fd.get(), data, n)) {
+      writeErrno_ = errno;
+      return false;
+    }
+    hasher_.add(data, n);
     written_ += static_cast<std::int64_t>(n);
     return true;
   }
@@ -226,9 +358,14 @@ class ImageSink final : public BodySink {
   std::int64_t length() const { return file_.offset + written_; }
   bool rangeRefused() const { return rangeRefused_; }
   bool overCap() const { return overCap_; }
-  std::string digest() { return hash_.finishHex(); }
+  int writeErrno() const { return writeErrno_; }
+  std::string digest() {
+    hasher_.drain();
+    return hash_.finishHex();
+  }
 
   bool restart() {
+    hasher_.drain();
     hash_.reset();
     written_ = 0;
     return file_.truncate();
@@ -236,45 +373,32 @@ class ImageSink final : public BodySink {
 
  private:
   bool hashExisting() {
-    if (::lseek(file_.fd.get(), 0, SEEK_SET) != 0) return false;
-    std::vector<char> buf(1 << 20);
-    for (std::int64_t left = file_.offset; left > 0;) {
-      const ssize_t n = ::read(file_.fd.get(), buf.data(), static_cast<size_t>(std::min<std::int64_t>(left, buf.size())));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      hash_.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-      left -= n;
-    }
-    return ::lseek(file_.fd.get(), file_.offset, SEEK_SET) == file_.offset;
+    hasher_.drain();
+    return hashPrefix(file_.fd.get(), file_.offset, hash_);
   }
 
   ImageFile& file_;
   const std::int64_t size_;
   const std::int64_t cap_;
   Sha256Stream hash_;
+  HashWorker hasher_{hash_};  // after hash_: stopped before it goes
   std::int64_t written_ = 0;
   bool rangeRefused_ = false;
   bool overCap_ = false;
+  int writeErrno_ = 0;
 };
 
-// Moves the verified partial file to the work directory's image path; a copy
-// when the two are on different file systems.
-bool placeImage(ImageFile& file, const std::string& imagePath) {
-  if (!file.partial) return true;
-  if (::rename(file.path.c_str(), imagePath.c_str()) == 0) return true;
-  if (errno != EXDEV) return false;
-  Fd out(::open(imagePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0 || ::lseek(file.fd.get(), 0, SEEK_SET) != 0) return false;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(file.fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (!writeAll(out.get(), buf.data(), static_cast<size_t>(n))) return false;
-  }
-  ::unlink(file.path.c_str());
-  return true;
+// Where the verified image is mounted from: the work directory's image path
+// when the partial file can be moved there; where that fails (the cache and
+// the temporary directory on different file systems), the final name beside
+// the partial file, so that a failure later on keeps it for the next run. No
+// copy: a second full image may not fit, and a copy that fails loses nothing
+// only if it is never made.
+std::string placeImage(ImageFile& file, const std::string& imagePath, const std::string& keptPath) {
+  if (!file.partial) return imagePath;
+  if (::rename(file.path.c_str(), imagePath.c_str()) == 0) return imagePath;
+  if (::rename(file.path.c_str(), keptPath.c_str()) == 0) return keptPath;
+  return file.path;
 }
 
 // Everything one call creates outside the final bundle. Released in reverse
@@ -287,9 +411,14 @@ class BaseAppResources {
   BaseAppResources(const BaseAppResources&) = delete;
   BaseAppResources& operator=(const BaseAppResources&) = delete;
 
-  std::string workDir;
+  // Held by a lease while the call runs: the front ends' signal handling
+  // removes it with the install's, and a later run's sweep takes it when a
+  // killed run left it.
+  std::optional<WorkDirLease> work;
   std::string mountPoint;  // set once an attach has answered with one
   std::string stagingDir;
+
+  const std::string& workDir() const { return work->path(); }
 
   void release() noexcept {
     if (!stagingDir.empty()) {
@@ -300,10 +429,7 @@ class BaseAppResources {
       detach(mountPoint);
       mountPoint.clear();
     }
-    if (!workDir.empty()) {
-      removeTreeNoThrow(workDir);
-      workDir.clear();
-    }
+    work.reset();
   }
 
  private:
@@ -337,7 +463,8 @@ class BaseAppInstall {
   }
 
   std::string run() {
-    res_.workDir = makePrivateTempDir(cfg_, "qzk-base");
+    sweepStaleWorkDirsOfKilledRuns();
+    res_.work.emplace(cfg_, kWorkDirPrefix);
     const std::string image = downloadVerifiedImage();
     const std::string sourceBundle = mount(image);
     const Target target = chooseTarget();
@@ -345,12 +472,24 @@ class BaseAppInstall {
     checkSignature(stagedBundle);
     moveIntoPlace(stagedBundle, target.path);
     res_.release();
+    if (accepted_ == keptImagePath()) ::unlink(accepted_.c_str());
     return target.path;
   }
 
  private:
   void say(const std::string& line) const {
     if (observer_.log) observer_.log(line);
+  }
+  // Under the install lock, as the install sweeps its own; when another
+  // install holds it, that one (or a later run) sweeps.
+  void sweepStaleWorkDirsOfKilledRuns() const noexcept {
+    try {
+      const std::string dir = InstallerDiagnostics::defaultCacheDir(cfg_.homeDir);
+      if (!InstallerDiagnostics::ensureVerifiedPrivateDir(dir)) return;
+      FileLock lock(joinPath(dir, kInstallLockName));
+      if (lock.tryLock()) sweepStaleWorkDirs(cfg_.tmpDir, kWorkDirPrefix);
+    } catch (...) {
+    }
   }
   void installError(DiagErrorCode code) {
     DiagFields f;
@@ -362,138 +501,278 @@ class BaseAppInstall {
     throw InstallerError(DiagErrorCode::baseTargetConflict, {targetPath});
   }
 
-  // Tries each mirror in turn until one answers the pinned size and SHA-256;
-  // answers the path of the accepted image in the work directory.
+  // What one attempt came to: the image accepted (at accepted_), the next
+  // mirror, or this mirror once more from the start (the local partial file
+  // was damaged and is gone).
+  enum class Attempt { accepted, next, again };
+
+  // An image kept by an earlier run, else each mirror in turn until one
+  // answers the pinned size and SHA-256; answers the path to mount.
   std::string downloadVerifiedImage() {
-    const std::string imagePath = joinPath(res_.workDir, EmbeddedBuildConfig::baseAppFilename);
+    if (useKeptImage()) return accepted_;
+    const std::string imagePath = joinPath(res_.workDir(), EmbeddedBuildConfig::baseAppFilename);
     const std::vector<std::string> mirrors = cfg_.baseAppMirrors();
     for (size_t i = 0; i < mirrors.size(); ++i) {
-      if (tryMirror(mirrors[i], i == 0 ? DiagSource::cdn : DiagSource::github, imagePath))
-        return imagePath;
+      const DiagSource source = i == 0 ? DiagSource::cdn : DiagSource::github;
+      Attempt a = tryMirror(mirrors[i], source, imagePath);
+      if (a == Attempt::again) a = tryMirror(mirrors[i], source, imagePath);
+      if (a == Attempt::accepted) return accepted_;
     }
     DiagFields f;
     f.errorCode = DiagErrorCode::baseAllMirrorsFailed;
     diagnostics_.record(DiagStep::baseDownload, DiagStatus::error, DiagSource::local, f);
     res_.release();
-    throw InstallerError(DiagErrorCode::baseAllMirrorsFailed);
+    // The message names what went wrong at each mirror: a network failure or
+    // a wrong size is not blamed on the digest.
+    if (onlyDigestFailed_) throw InstallerError(DiagErrorCode::baseAllMirrorsFailed);
+    throw InstallerError(ProductError::baseMirrorsFailed, {joinCauses()});
   }
 
-  // One mirror: true once its image is verified and in place at `imagePath`.
-  bool tryMirror(const std::string& url, DiagSource source, const std::string& imagePath) {
-    const std::int64_t expectedSize = cfg_.baseAppSize;
-    const auto start = SteadyClock::now();
-    ::unlink(imagePath.c_str());
-    say(std::string("正在下载开源底座 Ombrel VM Manager v") + EmbeddedBuildConfig::baseAppVersion + "...");
-    if (!formsUrl(url)) return false;
+  // Why the mirror at `source` gave no image, for the final message.
+  void failedBecause(DiagSource source, const std::string& cause, bool digest = false) {
+    causes_.push_back(std::string(source == DiagSource::cdn ? "主镜像" : "备用镜像") + "：" + cause);
+    if (!digest) onlyDigestFailed_ = false;
+  }
+  std::string joinCauses() const {
+    std::string out;
+    for (const std::string& c : causes_) out += (out.empty() ? "" : "；") + c;
+    return out;
+  }
+  // "下载超时（已接收 X / Y MiB）"
+  std::string timeoutText(std::int64_t received) const {
+    char text[128];
+    std::snprintf(text, sizeof text, "下载超时（已接收 %.1f / %.1f MiB）", static_cast<double>(received) / (1 << 20),
+                  static_cast<double>(cfg_.baseAppSize) / (1 << 20));
+    return text;
+  }
 
-    const auto networkFailure = [&](std::int64_t ms) {
+  std::string cacheDir() const { return diagnostics_.cacheDir(); }
+  std::string keptImagePath() const { return joinPath(cacheDir(), EmbeddedBuildConfig::baseAppFilename); }
+
+  // A verified image an earlier run could not place (under its final name in
+  // the cache directory), or a partial file that is already complete: used
+  // without a download once its digest matches again. A damaged one goes.
+  bool useKeptImage() {
+    if (!InstallerDiagnostics::ensureVerifiedPrivateDir(cacheDir())) return false;
+    const std::string kept = keptImagePath();
+    const std::string partial = partialImagePath(cacheDir(), cfg_.baseAppSha256);
+    for (const std::string& path : {kept, partial}) {
+      const auto start = SteadyClock::now();
+      Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      struct stat st;
+      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
+          st.st_nlink != 1 || st.st_size != cfg_.baseAppSize)
+        continue;  // absent, foreign, or a partial file still to be resumed
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // another download's
+      Sha256Stream hash;
+      const bool readable = hashPrefix(fd.get(), cfg_.baseAppSize, hash);
       DiagFields f;
-      f.errorCode = DiagErrorCode::baseNetworkError;
-      f.expectedBytes = expectedSize;
-      f.durationMs = ms;
-      diagnostics_.record(DiagStep::baseDownload, DiagStatus::fallback, source, f);
-      say("当前镜像不可达，切换备用镜像...");
-    };
+      f.bytesDownloaded = cfg_.baseAppSize;
+      f.expectedBytes = cfg_.baseAppSize;
+      f.durationMs = elapsedMs(start);
+      if (!readable || hash.finishHex() != cfg_.baseAppSha256) {
+        ::unlink(path.c_str());
+        f.errorCode = DiagErrorCode::baseSha256Mismatch;
+        f.sha256Matched = false;
+        diagnostics_.record(DiagStep::baseVerify, DiagStatus::fallback, DiagSource::local, f);
+        say("本地保存的开源底座 DMG 已损坏，已删除并重新下载...");
+        continue;
+      }
+      if (path != kept && ::rename(path.c_str(), kept.c_str()) != 0) continue;
+      f.sha256Matched = true;
+      diagnostics_.record(DiagStep::baseVerify, DiagStatus::ok, DiagSource::local, f);
+      say("正在使用本地已下载的开源底座 DMG：" + kept);
+      say("开源底座 DMG SHA-256 校验通过。");
+      accepted_ = kept;
+      return true;
+    }
+    return false;
+  }
 
+  HttpRequest imageRequest(const std::string& url) const {
     HttpRequest req;
     req.url = url;
     req.method = "GET";
     req.headers = {{"User-Agent", std::string(InstallerConstants::userAgentPrefix) +
                                       EmbeddedBuildConfig::installerVersion}};
     req.timeoutSeconds = 60;
+    // A real image at a slow but steady rate must not be cut: the whole
+    // transfer may take as long as the floor rate needs. The idle bound
+    // still ends a mirror that sends nothing.
+    const double floorRate = cfg_.baseImageFloorBytesPerSecond;
+    req.transferTimeoutSeconds =
+        floorRate > 0 ? std::max(cfg_.transferTimeoutSeconds, static_cast<double>(cfg_.baseAppSize) / floorRate)
+                      : cfg_.transferTimeoutSeconds;
+    return req;
+  }
 
-    // Small pins keep the in-memory cap (a longer body up to it is a size
-    // mismatch); a larger image is refused as soon as its count passes its size.
-    const std::int64_t cap = std::max<std::int64_t>(InstallerConstants::maxBaseImageBytes, expectedSize);
-    std::optional<ImageFile> file = openPartialImage(diagnostics_.cacheDir(), cfg_.baseAppSha256, expectedSize);
+  // Small pins keep the in-memory cap (a longer body up to it is a size
+  // mismatch); a larger image is refused as soon as its count passes its size.
+  std::int64_t cap() const { return std::max<std::int64_t>(InstallerConstants::maxBaseImageBytes, cfg_.baseAppSize); }
+
+  // One mirror: the image fetched (resumed where the partial file holds
+  // bytes), then checked; accepted_ names it when it passes.
+  Attempt tryMirror(const std::string& url, DiagSource source, const std::string& imagePath) {
+    const auto start = SteadyClock::now();
+    ::unlink(imagePath.c_str());
+    say(std::string("正在下载开源底座 Ombrel VM Manager v") + EmbeddedBuildConfig::baseAppVersion + "...");
+    if (!formsUrl(url)) {
+      failedBecause(source, "地址无效");
+      return Attempt::next;
+    }
+
+    std::optional<ImageFile> file = openPartialImage(cacheDir(), cfg_.baseAppSha256, cfg_.baseAppSize);
     if (!file) file = openWorkImage(imagePath);
     if (!file) {
-      networkFailure(elapsedMs(start));
-      return false;
+      networkFailure(source, start, "无法创建开源底座 DMG 下载文件，切换备用镜像...", "无法创建下载文件");
+      return Attempt::next;
     }
-    const auto progress = [&](std::int64_t received, std::int64_t) {
-      if (observer_.bytes) observer_.bytes(file->offset + received, expectedSize);
-    };
-
-    HttpResponse resp;
     std::optional<ImageSink> sink;
+    const std::optional<HttpResponse> resp = fetchImage(*file, sink, url, source, start);
+    if (!resp) return Attempt::next;
+    return verify(*file, *sink, *resp, {source, elapsedMs(start)}, imagePath);
+  }
+
+  // Fetches into `file`: the rest when it holds bytes, and from the start when
+  // the mirror refuses the range. Nothing when the fetch failed (recorded and
+  // said here); a full disk or a cancellation ends the whole call.
+  std::optional<HttpResponse> fetchImage(ImageFile& file, std::optional<ImageSink>& sink, const std::string& url,
+                                         DiagSource source, SteadyClock::time_point start) {
+    const auto progress = [&](std::int64_t received, std::int64_t) {
+      if (observer_.bytes) observer_.bytes(file.offset + received, cfg_.baseAppSize);
+    };
     try {
-      // A partial file asks for the rest; a refused range starts over once.
-      for (bool ranged = file->offset > 0;; ranged = false) {
-        HttpRequest attempt = req;
-        if (ranged) attempt.headers.emplace_back("Range", "bytes=" + std::to_string(file->offset) + "-");
-        sink.emplace(*file, expectedSize, cap);
-        resp = fetchInto(cfg_, attempt, /*noRedirect=*/false, cap, *sink, progress);
+      for (bool ranged = file.offset > 0;; ranged = false) {
+        HttpRequest attempt = imageRequest(url);
+        if (ranged) attempt.headers.emplace_back("Range", "bytes=" + std::to_string(file.offset) + "-");
+        sink.emplace(file, cfg_.baseAppSize, cap());
+        HttpResponse resp = fetchInto(cfg_, attempt, /*noRedirect=*/false, cap(), *sink, progress);
+        if (sink->overCap())
+          throw ResponseTooLargeError(ProductError::responseTooLarge, {std::to_string(cap())});
         if (ranged && (sink->rangeRefused() || resp.status == 416)) {
           if (!sink->restart()) throw InstallerError("partial image cannot be reset");
           continue;
         }
-        break;
+        return resp;
       }
+    } catch (const CancelledError&) {
+      throw;  // what arrived stays in the partial file for the next run
     } catch (const std::exception& e) {
-      // The fetch layer's own text never reaches the user here. What arrived
-      // is kept for the next attempt unless it is no use: nothing, all of it,
-      // or more than the image.
       const bool over = dynamic_cast<const ResponseTooLargeError*>(&e) || (sink && sink->overCap());
-      const std::int64_t have = sink ? sink->length() : file->offset;
-      if (!file->partial || over || have <= 0 || have >= expectedSize) file->discard();
-      networkFailure(elapsedMs(start));
-      return false;
+      const std::int64_t have = sink ? sink->length() : file.offset;
+      if (sink && isDiskFull(sink->writeErrno())) diskFull(file, have, start);
+      // What arrived is kept for the next attempt unless it is no use:
+      // nothing, all of it, or more than the image.
+      if (!file.partial || over || have <= 0 || have >= cfg_.baseAppSize) file.discard();
+      if (over) {
+        const std::string cause = "内容过长（超过 " + std::to_string(cap()) + " 字节）";
+        networkFailure(source, start, "镜像返回" + cause + "，自动切换备用镜像...", cause);
+      } else if (dynamic_cast<const FetchTimeoutError*>(&e)) {
+        const std::string cause = timeoutText(have);
+        networkFailure(source, start, cause + "，切换备用镜像...", cause);
+      } else {
+        networkFailure(source, start, "当前镜像不可达，切换备用镜像...", "网络错误");
+      }
+      return std::nullopt;
     }
-    const std::int64_t ms = elapsedMs(start);
-    const bool resumed = resp.status == 206 && file->offset > 0;
+  }
 
+  // The fetch layer's own text never reaches the user here: `line` says what
+  // happened (unreachable, timed out, too long).
+  void networkFailure(DiagSource source, SteadyClock::time_point start, const std::string& line,
+                      const std::string& cause) {
+    DiagFields f;
+    f.errorCode = DiagErrorCode::baseNetworkError;
+    f.expectedBytes = cfg_.baseAppSize;
+    f.durationMs = elapsedMs(start);
+    diagnostics_.record(DiagStep::baseDownload, DiagStatus::fallback, source, f);
+    say(line);
+    failedBecause(source, cause);
+  }
+
+  // No mirror can help while the disk is full: the call ends, and what
+  // arrived stays in the partial file for a run after space is freed.
+  [[noreturn]] void diskFull(const ImageFile& file, std::int64_t have, SteadyClock::time_point start) {
+    DiagFields f;
+    f.errorCode = DiagErrorCode::ioError;
+    f.bytesDownloaded = have;
+    f.expectedBytes = cfg_.baseAppSize;
+    f.durationMs = elapsedMs(start);
+    diagnostics_.record(DiagStep::baseDownload, DiagStatus::error, DiagSource::local, f);
+    throw InstallerError(ProductError::diskFull, {file.partial ? cacheDir() : cfg_.tmpDir});
+  }
+
+  struct Verdict {
+    DiagSource source;
+    std::int64_t ms;
+  };
+
+  // Status, size, then digest; a verified image is placed for the mount.
+  Attempt verify(ImageFile& file, ImageSink& sink, const HttpResponse& resp, Verdict v,
+                 const std::string& imagePath) {
+    const bool resumed = resp.status == 206 && file.offset > 0;
     if (resp.status != 200 && !resumed) {
-      if (!file->partial || file->offset == 0) file->discard();
+      if (!file.partial || file.offset == 0) file.discard();
       DiagFields f;
       f.httpStatus = resp.status;
       f.errorCode = DiagErrorCode::baseHttpError;
-      f.expectedBytes = expectedSize;
-      f.durationMs = ms;
-      diagnostics_.record(DiagStep::baseDownload, DiagStatus::fallback, source, f);
-      return false;
+      f.expectedBytes = cfg_.baseAppSize;
+      f.durationMs = v.ms;
+      diagnostics_.record(DiagStep::baseDownload, DiagStatus::fallback, v.source, f);
+      failedBecause(v.source, "HTTP " + std::to_string(resp.status));
+      return Attempt::next;
     }
-    const std::int64_t length = sink->length();
-    // A body that fails verification is dropped and the next mirror is tried.
-    auto refuse = [&](DiagErrorCode code, std::int64_t expected, const std::string& line) {
-      file->discard();
-      DiagFields f;
-      f.httpStatus = resp.status;
-      f.errorCode = code;
-      f.bytesDownloaded = length;
-      f.expectedBytes = expected;
-      f.durationMs = ms;
-      f.sha256Matched = false;
-      diagnostics_.record(DiagStep::baseVerify, DiagStatus::fallback, source, f);
-      say(line);
-      return false;
-    };
+    const std::int64_t length = sink.length();
     // Size first: a wrong-sized body costs no digest verdict.
-    if (length != expectedSize)
-      return refuse(DiagErrorCode::baseSizeMismatch, expectedSize,
-                    "镜像返回字节数不符（" + std::to_string(length) + "），自动切换备用镜像...");
-    if (sink->digest() != cfg_.baseAppSha256)
-      return refuse(DiagErrorCode::baseSha256Mismatch, length, "镜像返回 SHA-256 不匹配，自动切换备用镜像...");
-    if (!placeImage(*file, imagePath)) {
-      file->discard();
-      networkFailure(elapsedMs(start));
-      return false;
+    if (length != cfg_.baseAppSize) {
+      refuse(file, resp, v, DiagErrorCode::baseSizeMismatch, length, cfg_.baseAppSize);
+      say("镜像返回字节数不符（" + std::to_string(length) + "），自动切换备用镜像...");
+      failedBecause(v.source, "字节数不符（" + std::to_string(length) + "）");
+      return Attempt::next;
     }
-    file->fd.reset();
+    if (sink.digest() != cfg_.baseAppSha256) {
+      if (resumed) {
+        // The bytes kept from before, not the mirror's, are the suspects:
+        // the same mirror is asked once more for the whole image.
+        refuse(file, resp, {DiagSource::local, v.ms}, DiagErrorCode::baseSha256Mismatch, length, length);
+        say("本地未完成的开源底座 DMG 已损坏，已删除并从头重新下载...");
+        return Attempt::again;
+      }
+      refuse(file, resp, v, DiagErrorCode::baseSha256Mismatch, length, length);
+      say("镜像返回 SHA-256 不匹配，自动切换备用镜像...");
+      failedBecause(v.source, "SHA-256 不匹配", /*digest=*/true);
+      return Attempt::next;
+    }
+    accepted_ = placeImage(file, imagePath, keptImagePath());
+    file.fd.reset();
     DiagFields f;
     f.httpStatus = resp.status;
     f.bytesDownloaded = length;
     f.expectedBytes = length;
-    f.durationMs = ms;
+    f.durationMs = v.ms;
     f.sha256Matched = true;
-    diagnostics_.record(DiagStep::baseVerify, DiagStatus::ok, source, f);
+    diagnostics_.record(DiagStep::baseVerify, DiagStatus::ok, v.source, f);
     say("开源底座 DMG SHA-256 校验通过。");
-    return true;
+    return Attempt::accepted;
+  }
+
+  // A body that fails verification is dropped.
+  void refuse(ImageFile& file, const HttpResponse& resp, Verdict v, DiagErrorCode code, std::int64_t length,
+              std::int64_t expected) {
+    file.discard();
+    DiagFields f;
+    f.httpStatus = resp.status;
+    f.errorCode = code;
+    f.bytesDownloaded = length;
+    f.expectedBytes = expected;
+    f.durationMs = v.ms;
+    f.sha256Matched = false;
+    diagnostics_.record(DiagStep::baseVerify, DiagStatus::fallback, v.source, f);
   }
 
   // Attaches the image read-only; answers the bundle inside it.
   std::string mount(const std::string& imagePath) {
-    const std::string mountDir = joinPath(res_.workDir, "mnt");
+    const std::string mountDir = joinPath(res_.workDir(), "mnt");
     {
       std::error_code ec;
       std::filesystem::create_directories(mountDir, ec);
@@ -594,6 +873,9 @@ class BaseAppInstall {
   const InstallObserver& observer_;
   BaseAppResources res_;
   RunOptions toolOpts_;
+  std::string accepted_;  // the verified image
+  std::vector<std::string> causes_;  // one per failed attempt
+  bool onlyDigestFailed_ = true;
 };
 
 }  // namespace

@@ -934,7 +934,8 @@ TEST(InstallMailboxRequests, ShapeOfTheRequestsAndAnOversizeSignature) {
   EXPECT_EQ(body.size(), 3u) << body.dump();
   for (size_t i = 1; i < 3; ++i) {
     EXPECT_EQ(seen[i].second.method, "GET");
-    EXPECT_EQ(seen[i].second.get_header_value("User-Agent").find("OmbrelVMManager"), std::string::npos);
+    EXPECT_EQ(seen[i].second.get_header_value("User-Agent"), "OmbrelVMManager-Mailbox-InstallerApp/1.0.10");
+    EXPECT_EQ(seen[i].second.get_header_value("Accept-Encoding"), "identity");
   }
 
   core.diagnostics.flush();

@@ -353,8 +353,17 @@ void ImageMirror::handle(RawTlsConnection& c) {
   if (!c.write(out)) return;
 
   std::string buf(256 * 1024, '\0');
+  // A steady rate: small pieces, each sent when the rate says it is due.
+  const std::int64_t piece =
+      b.bytesPerSecond > 0 ? std::max<std::int64_t>(1, b.bytesPerSecond / 20) : static_cast<std::int64_t>(buf.size());
+  const auto began = std::chrono::steady_clock::now();
   for (std::int64_t at = from; at < total && !c.stopping();) {
-    std::int64_t end = std::min<std::int64_t>(total, at + static_cast<std::int64_t>(buf.size()));
+    if (b.bytesPerSecond > 0) {
+      const auto due = began + std::chrono::microseconds((at - from) * 1000000 / b.bytesPerSecond);
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+      if (wait.count() > 0 && c.waitForStop(wait)) return;
+    }
+    std::int64_t end = std::min<std::int64_t>(total, at + std::min<std::int64_t>(piece, static_cast<std::int64_t>(buf.size())));
     if (b.dropAt >= 0 && b.dropAt >= at) end = std::min(end, b.dropAt);
     if (b.stallAt >= 0 && b.stallAt >= at) end = std::min(end, b.stallAt);
     const auto n = static_cast<std::size_t>(end - at);

@@ -156,6 +156,7 @@ class ImageMirror {
     bool ignoreRange = false;        // answer a Range request with 200 and the whole image
     std::string contentRange = {};   // a Content-Range of a 206 to send instead of the right one
     std::int64_t flipAt = -1;        // absolute image offset of one corrupted byte
+    std::int64_t bytesPerSecond = 0; // above 0: the body sent steadily at this rate
   };
   struct Request {
     std::string host, path, range, userAgent;

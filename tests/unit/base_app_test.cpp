@@ -42,6 +42,8 @@ const std::string kDownloadLine = "正在下载开源底座 Ombrel VM Manager v1
 const std::string kVerifiedLine = "开源底座 DMG SHA-256 校验通过。";
 const std::string kUnreachableLine = "当前镜像不可达，切换备用镜像...";
 const std::string kExhausted = "无法从任何官方镜像下载通过 SHA-256 校验的开源底座 DMG";
+const std::string kTooLongLine =
+    "镜像返回内容过长（超过 " + std::to_string(InstallerConstants::maxTarBytes) + " 字节），自动切换备用镜像...";
 const std::string kFakeTools = std::string(OMBREL_FIXTURES_DIR) + "/fake_tools";
 
 // One expected event; duration_ms is only checked for presence (and >= 0).
@@ -387,7 +389,7 @@ TEST_F(BaseAppTest, FirstMirrorFailuresFallBackToSecond) {
       {"more than 20 MiB",
        [](BaseAppTest& t) { t.serveBody(kCdnPath, std::string(InstallerConstants::maxTarBytes + 1, 'x')); },
        [](std::int64_t n) { return std::vector<Ev>{netFallback("cdn", n)}; },
-       {kUnreachableLine}},
+       {kTooLongLine}},
       {"more than 20 MiB without a length",
        [](BaseAppTest& t) {
          t.serve(kCdnPath, [](const httplib::Request&, httplib::Response& res) {
@@ -400,7 +402,7 @@ TEST_F(BaseAppTest, FirstMirrorFailuresFallBackToSecond) {
          });
        },
        [](std::int64_t n) { return std::vector<Ev>{netFallback("cdn", n)}; },
-       {kUnreachableLine}},
+       {kTooLongLine}},
       {"unreachable host",
        [](BaseAppTest& t) {
          static const test::ClosedLoopbackPort refusing;  // bound by us, never listening
@@ -463,7 +465,7 @@ TEST_F(BaseAppTest, BothMirrorsFailingEndsWithExhaustion) {
   serveBody(kGithubPath, "broken", 503);
   const Run r = run();
   ASSERT_TRUE(r.installerError);
-  EXPECT_EQ(*r.error, kExhausted);
+  EXPECT_EQ(*r.error, "无法从任何官方镜像下载开源底座 DMG（主镜像：HTTP 404；备用镜像：HTTP 503）");
   EXPECT_FALSE(r.answer);
   EXPECT_EQ(r.log, (std::vector<std::string>{kDownloadLine, kDownloadLine}));
   expectEvents(r.events, {httpFallback("cdn", 404, size()), httpFallback("github", 503, size()), kAllFailed});
@@ -478,13 +480,57 @@ TEST_F(BaseAppTest, BadImageFromBothMirrorsIsNeverInstalled) {
   serveBody(kGithubPath, image_ + "!");
   const Run r = run();
   ASSERT_TRUE(r.installerError);
-  EXPECT_EQ(*r.error, kExhausted);
+  EXPECT_EQ(*r.error, "无法从任何官方镜像下载开源底座 DMG（主镜像：SHA-256 不匹配；备用镜像：字节数不符（" +
+                          std::to_string(size() + 1) + "））");
   expectEvents(r.events,
                {{"base_verify", "fallback", "cdn", 200, "base_sha256_mismatch", size(), size(), true, false},
                 {"base_verify", "fallback", "github", 200, "base_size_mismatch", size() + 1, size(), true, false},
                 kAllFailed});
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(listDir(sysApps_).empty());
+}
+
+// The final message names each mirror's cause; the digest sentence only when
+// the digest was the cause everywhere.
+TEST_F(BaseAppTest, ExhaustionNamesTheRealCause) {
+  std::string bad = image_;
+  bad[7] ^= 0x01;
+  struct Case {
+    const char* name;
+    std::function<void(BaseAppTest&)> setUp;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"digest at both",
+       [&](BaseAppTest& t) {
+         t.serveBody(kCdnPath, bad);
+         t.serveBody(kGithubPath, bad);
+       },
+       kExhausted},
+      {"network, then digest",
+       [&](BaseAppTest& t) {
+         static const test::ClosedLoopbackPort refusing;
+         t.cfg_.connectTo[0] = test::connectToEntry("dist.test", refusing.port());
+         t.serveBody(kGithubPath, bad);
+       },
+       "无法从任何官方镜像下载开源底座 DMG（主镜像：网络错误；备用镜像：SHA-256 不匹配）"},
+      {"too long at both",
+       [&](BaseAppTest& t) {
+         const std::string longer(InstallerConstants::maxTarBytes + 1, 'x');
+         t.serveBody(kCdnPath, longer);
+         t.serveBody(kGithubPath, longer);
+       },
+       "无法从任何官方镜像下载开源底座 DMG（主镜像：内容过长（超过 20971520 字节）；备用镜像：内容过长（超过 20971520 字节））"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.setUp(*this);
+    const Run r = run();
+    ASSERT_TRUE(r.installerError);
+    EXPECT_EQ(*r.error, c.message);
+  }
 }
 
 // Where the bundle goes when /Applications is not a real directory.

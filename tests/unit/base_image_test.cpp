@@ -3,22 +3,39 @@
 // from a private partial file, through the fake hdiutil / ditto / codesign.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/constants.h"
+#include "core/fs_util.h"
+#include "core/install_lock.h"
+#include "core/process_runner.h"
 #include "core/installer_error.h"
 #include "diagnostics/installer_diagnostics.h"
 #include "pipeline/installer_core.h"
 #include "support/https_test_server.h"
 #include "support/test_env.h"
+
+// GCC 12 at -O3 takes the designated initializers of ImageMirror::Behaviour
+// (a struct with a std::string member) in the case tables for uninitialised
+// reads: a false positive that would stop a Release build with -Werror.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace ombrel {
 namespace {
@@ -63,6 +80,39 @@ std::string okEvents(const std::string& source, std::int64_t size, int status = 
          "\nbase_install/ok/local/none\n";
 }
 
+// A small tmpfs mounted over `dir` for as long as it lives (root only):
+// another file system than the rest of the test's root, and one that fills.
+class SmallDisk {
+ public:
+  SmallDisk(std::string dir, const std::string& size) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    if (::geteuid() != 0) {
+      why_ = "mounting a small file system needs root";
+      return;
+    }
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) != 0) {
+      why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  bool grow(const std::string& size) {
+    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) == 0;
+  }
+
+ private:
+  std::string dir_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
 class BaseImageTest : public ::testing::Test {
  protected:
   void start(std::int64_t size) {
@@ -96,12 +146,16 @@ class BaseImageTest : public ::testing::Test {
       EXPECT_EQ(name.rfind(".qzk-base-stage-", 0), std::string::npos) << name;
   }
 
-  Outcome run() {
+  // `onBytes` sees each progress report on the downloading thread.
+  Outcome run(const std::function<void(std::int64_t)>& onBytes = {}) {
     Outcome r;
     InstallerCore core(cfg_, cacheDir_);
     InstallObserver observer;
     observer.log = [&](const std::string& line) { r.log.push_back(line); };
-    observer.bytes = [&](std::int64_t got, std::int64_t of) { r.progress.emplace_back(got, of); };
+    observer.bytes = [&](std::int64_t got, std::int64_t of) {
+      r.progress.emplace_back(got, of);
+      if (onBytes) onBytes(got);
+    };
     try {
       r.answer = core.ensureBaseApp(observer);
     } catch (const InstallerError& e) {
@@ -110,6 +164,22 @@ class BaseImageTest : public ::testing::Test {
     core.diagnostics.flush();
     r.events = core.diagnostics.memoryEventsSnapshot();
     return r;
+  }
+
+  // run() on a thread of its own; answers once the partial file holds
+  // `bytes` (or the run ended first), with the run's outcome to come.
+  std::future<Outcome> runUntilPartialHolds(std::int64_t bytes) {
+    std::future<Outcome> outcome = std::async(std::launch::async, [this] { return run(); });
+    while (fileSize(partialPath()) < bytes &&
+           outcome.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+    }
+    return outcome;
+  }
+  std::vector<std::string> baseWorkDirs() const {
+    std::vector<std::string> out;
+    for (const auto& name : listDir(cfg_.tmpDir))
+      if (name.rfind("qzk-base", 0) == 0) out.push_back(name);
+    return out;
   }
 
   std::string partialPath() const { return cacheDir_ + "/base-image-" + cfg_.baseAppSha256 + ".partial"; }
@@ -274,7 +344,7 @@ TEST_F(BaseImageTest, InterruptedDownloadResumesWithARangeRequest) {
 
 // Any answer to a Range request but a matching 206 starts over; so does a
 // partial file that is too long or too old; a resumed image that fails its
-// digest loses the partial file.
+// digest loses the partial file and is fetched whole again.
 TEST_F(BaseImageTest, ResumeOnlyFromAMatchingPartialAnswer) {
   const std::int64_t n = 24 * kMiB;
   const std::int64_t have = 10 * kMiB;
@@ -305,17 +375,26 @@ TEST_F(BaseImageTest, ResumeOnlyFromAMatchingPartialAnswer) {
        {range, ""},
        okEvents("cdn", n)},
       {"partial longer than the image", {}, n + 1, false, false, {""}, okEvents("cdn", n)},
-      {"partial as long as the image", {}, n, false, false, {"bytes=" + std::to_string(n) + "-", ""}, okEvents("cdn", n)},
+      // Complete: verified again and used without a request, or dropped when damaged.
+      {"partial as long as the image", {}, n, false, false, {}, "base_verify/ok/local/none bytes=" + std::to_string(n) + "\nbase_install/ok/local/none\n"},
+      {"complete partial with wrong bytes",
+       {},
+       n,
+       false,
+       true,
+       {""},
+       "base_verify/fallback/local/base_sha256_mismatch bytes=" + std::to_string(n) + "\n" + okEvents("cdn", n)},
       {"partial older than a day", {}, have, true, false, {""}, okEvents("cdn", n)},
+      // The kept bytes are the suspects, not the mirror: reported as local,
+      // then the same mirror is asked for the whole image.
       {"partial with wrong bytes",
        {},
        have,
        false,
        true,
-       {range},
-       "base_verify/fallback/cdn/base_sha256_mismatch http=206 bytes=" + std::to_string(n) + "\n" +
-           "base_download/fallback/github/base_http_error http=404\n" +
-           "base_download/error/local/base_all_mirrors_failed\n"},
+       {range, ""},
+       "base_verify/fallback/local/base_sha256_mismatch http=206 bytes=" + std::to_string(n) + "\n" +
+           okEvents("cdn", n)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,6 +443,250 @@ TEST_F(BaseImageTest, ForeignPartialNameIsLeftAlone) {
   ASSERT_EQ(mirror_->requests().size(), 1u);
   EXPECT_EQ(mirror_->requests()[0].range, "");
   fs::remove(partialPath());
+}
+
+// The work folder is leased while the download runs: a sweep leaves it, the
+// front ends' signal path (removeLeasedWorkDirs) takes it at once, a killed
+// run's is swept by the next run, and what arrived stays in the partial file
+// for that run to resume. Neighbours that merely share the prefix stay.
+TEST_F(BaseImageTest, WorkFolderIsLeasedRemovedOnSignalsAndSweptNextRun) {
+  const std::int64_t n = 8 * kMiB;
+  const std::int64_t stall = n / 2;
+  start(n);
+  const std::string killed = joinPath(cfg_.tmpDir, "qzk-base-" + newUuidUpper());
+  test::writeFile(joinPath(killed, kFile), std::string(1 << 20, 'k'), 0600);
+  const std::vector<std::string> neighbours = {"qzk-base-x", "qzk-basefoo", "qzk-base-stage-" + newUuidUpper()};
+  for (const auto& name : neighbours) test::makeDirs(joinPath(cfg_.tmpDir, name), 0700);
+
+  mirror_->serve(kCdnPath, {.stallAt = stall});
+  mirror_->serve(kGithubPath, {.status = 503});
+  std::future<Outcome> running = runUntilPartialHolds(stall);
+  const std::vector<std::string> live = baseWorkDirs();
+  ASSERT_EQ(live.size(), 1 + neighbours.size()) << "the killed run's folder is swept before the download";
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_EQ(sweepStaleWorkDirs(cfg_.tmpDir, "qzk-base"), 0) << "a live download's folder is not debris";
+  removeLeasedWorkDirs();
+  std::vector<std::string> left = baseWorkDirs();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = neighbours;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+
+  Outcome r = running.get();
+  EXPECT_TRUE(r.error);
+  EXPECT_EQ(fileSize(partialPath()), stall);
+  for (const auto& name : neighbours) fs::remove(joinPath(cfg_.tmpDir, name));
+
+  mirror_->serve(kCdnPath, {});
+  r = run();
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(summary(r.events), ok("cdn", 206));
+  EXPECT_EQ(mirror_->requests().back().range, "bytes=" + std::to_string(stall) + "-");
+}
+
+// The work folder on another, small file system: the verified image cannot
+// be moved there, so it is kept under its final name in the cache directory
+// and mounted from there. A failure after verification keeps it; the next run
+// uses it without a request and removes it once installed.
+TEST_F(BaseImageTest, VerifiedImageIsKeptWhenItCannotBeMovedToTheWorkFolder) {
+  const std::int64_t n = 8 * kMiB;
+  start(n);
+  SmallDisk tmp(cfg_.tmpDir, "2m");
+  if (!tmp.mounted()) GTEST_SKIP() << tmp.why();
+  const std::string codesignMode = root_->sub("home/.fake-tools/codesign.mode");
+  test::writeFile(codesignMode, "fail");
+  mirror_->serve(kCdnPath, {});
+  Outcome r = run();
+  EXPECT_EQ(r.error, "开源底座代码签名完整性校验失败");
+  EXPECT_EQ(summary(r.events), "base_verify/ok/cdn/none http=200 bytes=" + std::to_string(n) +
+                                   "\nbase_install/error/local/base_codesign_failed\n");
+  const std::string kept = cacheDir_ + "/" + kFile;
+  EXPECT_EQ(fileSize(kept), n);
+  EXPECT_EQ(fileSize(partialPath()), -1);
+  EXPECT_EQ(baseWorkDirs(), std::vector<std::string>{});
+
+  fs::remove(codesignMode);
+  r = run();
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(summary(r.events), "base_verify/ok/local/none bytes=" + std::to_string(n) + "\nbase_install/ok/local/none\n");
+  EXPECT_EQ(mirror_->requests().size(), 1u) << "nothing downloaded again";
+  EXPECT_EQ(fileSize(kept), -1);
+  EXPECT_EQ(baseWorkDirs(), std::vector<std::string>{});
+}
+
+// A full disk ends the call with the folder named (no mirror can help, and
+// none is blamed); what arrived stays in the partial file and the run after
+// space is freed resumes it. Without a usable partial file the image goes to
+// the work folder, whose disk is then the one named.
+TEST_F(BaseImageTest, FullDiskIsNamedAndWhatArrivedIsKept) {
+  const std::int64_t n = 8 * kMiB;
+  for (bool cacheFull : {true, false}) {
+    SCOPED_TRACE(cacheFull ? "cache directory full" : "temporary directory full");
+    start(n);
+    SmallDisk disk(cacheFull ? cacheDir_ : cfg_.tmpDir, "2m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    if (!cacheFull) {
+      fs::create_directories(cacheDir_);
+      ::chmod(cacheDir_.c_str(), 0700);
+      fs::create_symlink("/nonexistent", partialPath());
+    }
+    mirror_->serve(kCdnPath, {});
+    mirror_->serve(kGithubPath, {});
+    Outcome r = run();
+    EXPECT_EQ(r.error, "磁盘空间不足：" + (cacheFull ? cacheDir_ : cfg_.tmpDir));
+    ASSERT_EQ(r.events.size(), 1u) << summary(r.events);
+    EXPECT_EQ(summary(r.events).rfind("base_download/error/local/io_error bytes=", 0), 0u) << summary(r.events);
+    EXPECT_EQ(r.events[0].at("expected_bytes"), n);
+    for (const auto& line : r.log) EXPECT_EQ(line.find("镜像"), std::string::npos) << line;
+    EXPECT_EQ(mirror_->requests().size(), 1u);
+    EXPECT_EQ(baseWorkDirs(), std::vector<std::string>{});
+    if (cacheFull) {
+      const std::int64_t kept = fileSize(partialPath());
+      EXPECT_GT(kept, 0);
+      ASSERT_TRUE(disk.grow("64m"));
+      r = run();
+      ASSERT_FALSE(r.error) << *r.error;
+      EXPECT_EQ(summary(r.events), ok("cdn", 206));
+      EXPECT_EQ(mirror_->requests().back().range, "bytes=" + std::to_string(kept) + "-");
+    } else {
+      fs::remove(partialPath());
+    }
+  }
+}
+
+// A signal mid-download (the front end requests its token) ends the transfer
+// at once, without trying the next mirror: no work folder is left, what
+// arrived stays for the next run, which resumes it.
+TEST_F(BaseImageTest, CancelledDownloadLeavesNothingInTmpAndResumes) {
+  const std::int64_t n = 8 * kMiB;
+  const std::int64_t stall = n / 4;
+  start(n);
+  cfg_.dataTimeoutSeconds = 120;  // only the cancellation can end the stall
+  mirror_->serve(kCdnPath, {.stallAt = stall});
+  mirror_->serve(kGithubPath, {});
+  CancelToken token;
+  setProcessCancelToken(&token);
+  std::future<Outcome> running = runUntilPartialHolds(stall);
+  token.request(SIGTERM);
+  Outcome r = running.get();
+  setProcessCancelToken(nullptr);
+  EXPECT_EQ(r.error, "操作已取消");
+  EXPECT_EQ(summary(r.events), "");
+  EXPECT_EQ(mirror_->requests().size(), 1u) << "no other mirror after a cancellation";
+  EXPECT_EQ(baseWorkDirs(), std::vector<std::string>{});
+  EXPECT_EQ(fileSize(partialPath()), stall);
+
+  mirror_->serve(kCdnPath, {});
+  r = run();
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(summary(r.events), ok("cdn", 206));
+  EXPECT_EQ(mirror_->requests().back().range, "bytes=" + std::to_string(stall) + "-");
+}
+
+// The whole-transfer bound of the image grows with its size (the floor rate
+// scaled up here so the suite stays fast, the fixed bound scaled down): a
+// mirror that keeps sending completes past the fixed bound, one slower than
+// the floor still ends, and so does a stall, in the idle bound. A time-out
+// says so with the bytes received, never that the mirror is unreachable.
+TEST_F(BaseImageTest, SlowSteadyImageIsNotCutAndTimeOutsNameTheBytes) {
+  const std::int64_t n = 2 * kMiB;
+  struct Case {
+    const char* name;
+    ImageMirror::Behaviour cdn;
+    double floorRate;
+    const char* received;  // MiB in the time-out's text; nullptr: completes
+  };
+  const std::vector<Case> cases = {
+      {"steady, slower than the fixed bound allows", {.bytesPerSecond = 512 * 1024}, 256 * 1024, nullptr},
+      {"steady, slower than the floor rate", {.bytesPerSecond = 256 * 1024}, 1024 * 1024, ""},
+      {"stalled", {.stallAt = kMiB}, 64 * 1024, "1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(n);
+    cfg_.transferTimeoutSeconds = 1;
+    cfg_.dataTimeoutSeconds = 1;
+    cfg_.baseImageFloorBytesPerSecond = c.floorRate;
+    mirror_->serve(kCdnPath, c.cdn);
+    mirror_->serve(kGithubPath, {.status = 503});
+    const Outcome r = run();
+    if (!c.received) {
+      ASSERT_FALSE(r.error) << *r.error;
+      EXPECT_EQ(summary(r.events), ok("cdn"));
+      TearDown();
+      continue;
+    }
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(summary(r.events), net("cdn") + "base_download/fallback/github/base_http_error http=503\n" +
+                                     "base_download/error/local/base_all_mirrors_failed\n");
+    ASSERT_GE(r.log.size(), 2u);
+    const std::string& line = r.log[1];
+    const std::string head = "下载超时（已接收 ", tail = " / 2.0 MiB），切换备用镜像...";
+    ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+    ASSERT_GT(line.size(), head.size() + tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    const std::string got = line.substr(head.size(), line.size() - head.size() - tail.size());
+    if (*c.received) {
+      EXPECT_EQ(got, c.received);
+    }
+    EXPECT_GT(std::stod(got), 0.0);
+    EXPECT_LT(std::stod(got), 2.0);
+    EXPECT_EQ(r.error, "无法从任何官方镜像下载开源底座 DMG（主镜像：下载超时（已接收 " + got +
+                           " / 2.0 MiB）；备用镜像：HTTP 503）");
+    for (const auto& l : r.log) EXPECT_EQ(l.find("不可达"), std::string::npos) << l;
+    fs::remove(partialPath());
+    TearDown();
+  }
+}
+
+// The cap is on the image: the bytes of a resumed partial file count with
+// the rest, so a rest one byte too long is refused (announced or counted),
+// whatever the Content-Range claims; the next mirror starts over.
+TEST_F(BaseImageTest, CapCountsTheResumedPartialFile) {
+  const std::int64_t n = 24 * kMiB;  // over the in-memory cap: the pin is the cap
+  const std::int64_t have = 10 * kMiB;
+  const std::string rest = "bytes " + std::to_string(have) + "-" + std::to_string(n - 1) + "/" + std::to_string(n);
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "counted" : "announced");
+    start(n);
+    fs::create_directories(cacheDir_);
+    ::chmod(cacheDir_.c_str(), 0700);
+    test::writeFile(partialPath(), image_->bytes(0, static_cast<size_t>(have)), 0600);
+    mirror_->serve(kCdnPath, {.chunked = chunked, .extraBytes = 1, .contentRange = rest});
+    mirror_->serve(kGithubPath, {});
+    const Outcome r = run();
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(summary(r.events), net("cdn") + ok("github"));
+    ASSERT_GE(r.log.size(), 2u);
+    EXPECT_EQ(r.log[1], "镜像返回内容过长（超过 " + std::to_string(n) + " 字节），自动切换备用镜像...");
+    const auto reqs = mirror_->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].range, "bytes=" + std::to_string(have) + "-");
+    EXPECT_EQ(reqs[1].range, "") << "the refused partial file is gone";
+    TearDown();
+  }
+}
+
+// The sweep runs under the install lock, as the install's own does: while
+// another install holds it, a killed run's folder waits for a later run.
+TEST_F(BaseImageTest, StaleWorkFolderIsSweptOnlyUnderTheInstallLock) {
+  start(kMiB);
+  const std::string stale = joinPath(cfg_.tmpDir, "qzk-base-" + newUuidUpper());
+  test::makeDirs(stale, 0700);
+  const std::string lockDir = InstallerDiagnostics::defaultCacheDir(cfg_.homeDir);
+  ASSERT_TRUE(InstallerDiagnostics::ensureVerifiedPrivateDir(lockDir));
+  mirror_->serve(kCdnPath, {});
+  {
+    FileLock other(joinPath(lockDir, "install.lock"));
+    ASSERT_TRUE(other.tryLock());
+    const Outcome r = run();
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_TRUE(fs::exists(stale)) << "swept without the lock";
+  }
+  fs::remove_all(target());
+  const Outcome r = run();
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_FALSE(fs::exists(stale));
 }
 
 }  // namespace

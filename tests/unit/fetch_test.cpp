@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -137,6 +139,49 @@ TEST_F(FetchTest, ReturnsStatusHeadersBodyAndUrlAndSendsTheRequestAsGiven) {
   ASSERT_EQ(failureOf(cfg_, get("https://dist.test/teapot"), true, 100, &out), "");
   EXPECT_EQ(out.second.status, 503);
   EXPECT_EQ(out.first, "down");
+}
+
+// Without headers of the caller's, a request still names the installer and
+// asks for identity encoding; a successful answer encoded anyway is refused
+// (its bytes are not what a digest or a signature covers).
+TEST_F(FetchTest, NamesTheInstallerAsksForIdentityAndRefusesOtherEncodings) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // User-Agent, Accept-Encoding
+  const auto note = [&](const httplib::Request& q) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(q.get_header_value("User-Agent"), q.get_header_value("Accept-Encoding"));
+  };
+  http().Get("/plain", [&](const httplib::Request& q, httplib::Response& r) {
+    note(q);
+    r.set_content("x", "application/octet-stream");
+  });
+  http().Get("/encoded", [&](const httplib::Request& q, httplib::Response& r) {
+    note(q);
+    r.set_header("Content-Encoding", "gzip");
+    r.set_content("\x1f\x8b not really", "application/octet-stream");
+  });
+  http().Get("/encoded-error", [&](const httplib::Request& q, httplib::Response& r) {
+    note(q);
+    r.status = 503;
+    r.set_header("Content-Encoding", "gzip");
+    r.set_content("down", "text/plain");
+  });
+  start();
+  const std::string ua = "OmbrelVMManager-Mailbox-InstallerApp/1.0.10";
+  std::pair<std::string, HttpResponse> out;
+  ASSERT_EQ(failureOf(cfg_, get("https://dist.test/plain"), true, 100, &out), "");
+  EXPECT_EQ(out.first, "x");
+  HttpRequest own = get("https://dist.test/plain");
+  own.headers = {{"user-agent", "Own/2"}};
+  ASSERT_EQ(failureOf(cfg_, own, true, 100), "");
+  const std::string err = failureOf(cfg_, get("https://dist.test/encoded"), true, 100);
+  EXPECT_THAT(err, StartsWith("网络请求失败："));
+  EXPECT_THAT(err, HasSubstr("Content-Encoding gzip"));
+  ASSERT_EQ(failureOf(cfg_, get("https://dist.test/encoded-error"), true, 100, &out), "") << "judged by its status";
+  EXPECT_EQ(out.second.status, 503);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {ua, "identity"}, {"Own/2", "identity"}, {ua, "identity"}, {ua, "identity"}};
+  EXPECT_EQ(seen, want);
 }
 
 TEST_F(FetchTest, AnnouncedLengthOverTheCapFailsBeforeAnyBodyByte) {
@@ -412,11 +457,77 @@ TEST_F(FetchTest, SlowDripEndsAtTheTransferLimit) {
     while (c.write("d") && !c.waitForStop(std::chrono::milliseconds(200))) {
     }
   });
+  // The configured bound, or a request's own in its place.
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "the request's bound" : "the configured bound");
+    InstallerConfig c = rawConfig(raw);
+    HttpRequest req = get("https://dist.test/drip");
+    (own ? req.transferTimeoutSeconds : c.transferTimeoutSeconds) = 1.5;
+    try {
+      syncRequest(c, req, true, 200000);
+      ADD_FAILURE() << "answered";
+    } catch (const FetchTimeoutError& e) {
+      EXPECT_THAT(e.message(), StartsWith("网络请求失败："));
+      EXPECT_THAT(e.message(), HasSubstr("Timeout"));
+    }
+  }
+}
+
+// A cancellation ends a transfer that waits on the network at once: the
+// limits here are far away, so only the token can end these calls.
+TEST_F(FetchTest, CancellationEndsAStalledTransferAtOnce) {
+  std::atomic<int> served{0};
+  RawTlsServer raw(pki_, [&](RawTlsConnection& c) {
+    c.readRequestHead();
+    ++served;
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst bytes");
+    c.waitForStop(std::chrono::seconds(120));
+  });
   InstallerConfig c = rawConfig(raw);
-  c.transferTimeoutSeconds = 1.5;
-  const std::string err = failureOf(c, get("https://dist.test/drip"), true, 200000);
-  EXPECT_THAT(err, StartsWith("网络请求失败："));
-  EXPECT_THAT(err, HasSubstr("Timeout"));
+  c.dataTimeoutSeconds = 60;
+  c.transferTimeoutSeconds = 120;
+
+  struct Case {
+    const char* name;
+    bool beforeTheCall;
+    bool processToken;  // the front end's token instead of the request's own
+  };
+  for (const Case& k : {Case{"mid-body, the request's token", false, false},
+                        Case{"mid-body, the program's token", false, true},
+                        Case{"requested before the call", true, false}}) {
+    SCOPED_TRACE(k.name);
+    CancelToken token;
+    HttpRequest req = get("https://dist.test/stall");
+    if (k.processToken) {
+      setProcessCancelToken(&token);
+    } else {
+      req.cancel = &token;
+    }
+    if (k.beforeTheCall) token.request(SIGTERM);
+    const int servedBefore = served.load();
+    std::promise<void> bodyStarted;
+    std::once_flag once;
+    std::future<std::string> outcome = std::async(std::launch::async, [&] {
+      try {
+        // The first report comes with the answer's head.
+        syncRequest(c, req, true, 200000, [&](std::int64_t, std::int64_t) {
+          std::call_once(once, [&] { bodyStarted.set_value(); });
+        });
+        return std::string("answered");
+      } catch (const CancelledError& e) {
+        return "cancelled: " + e.message();
+      } catch (const InstallerError& e) {
+        return "failed: " + e.message();
+      }
+    });
+    if (!k.beforeTheCall) {
+      bodyStarted.get_future().wait();
+      token.request(SIGINT);
+    }
+    EXPECT_EQ(outcome.get(), "cancelled: 操作已取消");
+    EXPECT_EQ(served.load() - servedBefore, k.beforeTheCall ? 0 : 1);
+    setProcessCancelToken(nullptr);
+  }
 }
 
 TEST_F(FetchTest, RefusesPeersAndUrlsItMustNotTrust) {
@@ -687,7 +798,7 @@ TEST_F(FetchTest, TlsKeyLogVariableIsIgnored) {
     env.push_back("SSLKEYLOGFILE=" + keylog);
     env.push_back(std::string(kChildTarget) + "=" + server_.connectTo("dist.test"));
     if (preinit) env.push_back(std::string(kChildPreinit) + "=1");
-    const std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=FetchKeyLogChild.FetchesOnce"};
+    const std::vector<std::string> args = {OMBREL_FETCH_KEYLOG_CHILD};
     std::vector<char*> argv, envp;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -707,18 +818,6 @@ TEST_F(FetchTest, TlsKeyLogVariableIsIgnored) {
     } else {
       EXPECT_NE(::stat(keylog.c_str(), &st), 0) << "key log file created";
     }
-  }
-}
-
-TEST(FetchKeyLogChild, FetchesOnce) {
-  const char* target = std::getenv(kChildTarget);
-  if (!target) GTEST_SKIP() << "runs only as the child process of FetchTest.TlsKeyLogVariableIsIgnored";
-  if (std::getenv(kChildPreinit)) curl_global_init(CURL_GLOBAL_DEFAULT);
-  InstallerConfig cfg = test::httpsTestConfig(test::sharedTestPki());
-  cfg.connectTo = {target};
-  for (int i = 0; i < 2; ++i) {
-    const auto [body, resp] = syncRequest(cfg, get("https://dist.test/x"), true, 100);
-    EXPECT_EQ(body, "x");
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "core/fs_util.h"
@@ -105,10 +107,13 @@ TEST(FileLock, RefusesAnythingButAPrivateRegularFileOfThisUser) {
   fs::create_symlink(dir.sub("target"), dir.sub("link"));
   ASSERT_EQ(::mkfifo(dir.sub("fifo").c_str(), 0600), 0);
   test::makeDirs(dir.sub("dir"));
+  // The user's own script with a second name where the lock file goes.
+  test::writeFile(dir.sub("script.sh"), "#!/bin/sh\n", 0755);
+  ASSERT_EQ(::link(dir.sub("script.sh").c_str(), dir.sub("hardlink").c_str()), 0);
   struct Case {
     const char* name;
     int err;
-  } cases[] = {{"link", ELOOP}, {"fifo", EPERM}, {"dir", EISDIR}};
+  } cases[] = {{"link", ELOOP}, {"fifo", EPERM}, {"dir", EISDIR}, {"hardlink", EMLINK}};
   for (const Case& c : cases) {
     try {
       FileLock l(dir.sub(c.name));
@@ -117,10 +122,19 @@ TEST(FileLock, RefusesAnythingButAPrivateRegularFileOfThisUser) {
       EXPECT_EQ(e.code().value(), c.err) << c.name << ": " << e.what();
     }
   }
+  struct stat st;
+  ASSERT_EQ(::stat(dir.sub("script.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "a refused lock file is never changed";
+  EXPECT_EQ(st.st_nlink, 2u);
   if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
   test::writeFile(dir.sub("foreign"), "");
   ASSERT_EQ(::chown(dir.sub("foreign").c_str(), 65534, 65534), 0);
   EXPECT_THROW(FileLock(dir.sub("foreign")), std::system_error);
+}
+
+std::string lowerCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 class WorkDirTest : public ::testing::Test {
@@ -161,24 +175,34 @@ TEST_F(WorkDirTest, SweepRemovesOnlyWhatNoLiveRunHolds) {
     ASSERT_TRUE(killed.ready());
   }
   // What a run of an older build or one killed before its lease leaves.
-  test::makeDirs(joinPath(cfg_.tmpDir, "qzk-mb-inst-BARE"), 0700);
-  // Never touched: other prefixes, links, files.
-  test::makeDirs(joinPath(cfg_.tmpDir, "qzk-selftest-X"), 0700);
+  test::makeDirs(joinPath(cfg_.tmpDir, "qzk-mb-inst-" + newUuidUpper()), 0700);
+  // Never touched: other prefixes, links, files, and neighbours whose names
+  // merely start with the prefix.
+  const std::string uuid = newUuidUpper();
+  const std::vector<std::string> neighbours = {
+      "qzk-selftest-" + uuid, "qzk-mb-inst-x", "qzk-mb-instfoo", "qzk-mb-inst-" + uuid + "0",
+      "qzk-mb-inst-" + uuid.substr(1), "qzk-mb-inst-" + lowerCase(uuid), "qzk-mb-inst-" + uuid + ".old"};
+  for (const std::string& n : neighbours) test::makeDirs(joinPath(cfg_.tmpDir, n), 0700);
   test::makeDirs(root_.sub("elsewhere/keep"));
-  fs::create_symlink(root_.sub("elsewhere"), joinPath(cfg_.tmpDir, "qzk-mb-inst-LINK"));
-  test::writeFile(joinPath(cfg_.tmpDir, "qzk-mb-inst-FILE"), "x");
-  ASSERT_EQ(entries().size(), 6u);
+  fs::create_symlink(root_.sub("elsewhere"), joinPath(cfg_.tmpDir, "qzk-mb-inst-" + newUuidUpper()));
+  test::writeFile(joinPath(cfg_.tmpDir, "qzk-mb-inst-" + newUuidUpper()), "x");
+  const std::vector<std::string> before = entries();
+  ASSERT_EQ(before.size(), 5 + neighbours.size());
 
   EXPECT_EQ(sweepStaleWorkDirs(cfg_.tmpDir, "qzk-mb-inst"), 2);
-  std::vector<std::string> want = liveOnly;
-  for (const char* n : {"qzk-mb-inst-FILE", "qzk-mb-inst-LINK", "qzk-selftest-X"}) want.push_back(n);
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(entries(), want);
+  const std::vector<std::string> after = entries();
+  std::vector<std::string> gone;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+  ASSERT_EQ(gone.size(), 2u);
+  for (const std::string& g : gone) EXPECT_NE(g, liveOnly[0]);
+  for (const std::string& n : neighbours)
+    EXPECT_TRUE(fs::is_directory(joinPath(cfg_.tmpDir, n))) << n << " is a neighbour's";
   EXPECT_TRUE(fs::exists(root_.sub("elsewhere/keep")));
 
   live.kill();
   EXPECT_EQ(sweepStaleWorkDirs(cfg_.tmpDir, "qzk-mb-inst"), 1);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"qzk-mb-inst-FILE", "qzk-mb-inst-LINK", "qzk-selftest-X"}));
+  EXPECT_EQ(entries().size(), 2 + neighbours.size());
+  EXPECT_FALSE(fs::exists(joinPath(cfg_.tmpDir, liveOnly[0])));
 }
 
 TEST_F(WorkDirTest, SweepLeavesDirectoriesOfOtherUsers) {
