@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "core/curl_api.h"
+
 namespace ombrel {
 
 namespace {
@@ -57,7 +59,7 @@ std::string networkFailureText(std::string_view description) {
   std::string_view best = kNetworkUnknown;
   std::size_t bestLength = 0;
   for (const auto& [code, text] : curlTexts()) {
-    const std::string_view raw = curl_easy_strerror(code);
+    const std::string_view raw = curlApi().easy_strerror(code);
     if (raw.size() > bestLength && description.substr(0, raw.size()) == raw) {
       best = text;
       bestLength = raw.size();
