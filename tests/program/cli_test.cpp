@@ -205,7 +205,7 @@ TEST_F(CliTest, JsonFailureIsOneObjectWithCodeStageAndMessage) {
          token.request(SIGTERM);
          setProcessCancelToken(&token);
        },
-       {"--json"}, interruptionExitStatus(SIGTERM), "cancelled", "mailbox_verify"},
+       {"--json"}, interruptionExitStatus(SIGTERM), "cancelled", "mailbox_auth"},
       {"service gone", [&] { svc_->stop(); }, {"--json", "--no-install-base"}, 1, "network_failed", "mailbox_auth"},
       {"misuse", nullptr, {"--json", "--bogus"}, 2, "usage", nullptr},
   };

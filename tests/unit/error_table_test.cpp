@@ -75,7 +75,7 @@ const std::map<std::string, std::size_t>& ownWording() {
   static const std::map<std::string, std::size_t> slots = {
       {"file_not_owned", 1}, {"file_size_out_of_range", 2}, {"file_too_large", 2},
       {"disk_full", 1},      {"install_lock_unverified", 0}, {"install_lock_failed", 1},
-      {"install_busy", 1},   {"cancelled", 0},
+      {"install_busy", 1},   {"cancelled", 0},      {"base_mirrors_failed", 1},
   };
   return slots;
 }

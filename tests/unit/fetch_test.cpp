@@ -468,7 +468,8 @@ TEST_F(FetchTest, SlowDripEndsAtTheTransferLimit) {
       ADD_FAILURE() << "answered";
     } catch (const FetchTimeoutError& e) {
       EXPECT_THAT(e.message(), StartsWith("网络请求失败："));
-      EXPECT_THAT(e.message(), HasSubstr("Timeout"));
+      EXPECT_THAT(e.message(), HasSubstr("超时"));
+      EXPECT_THAT(e.detail(), HasSubstr("Timeout"));
     }
   }
 }
