@@ -53,8 +53,8 @@ bool isUpperUuid(const std::string& s, size_t from) {
 }
 
 // Working directories this process holds, for removeLeasedWorkDirs.
-std::mutex& leasedMutex() {
-  static std::mutex m;
+std::timed_mutex& leasedMutex() {
+  static std::timed_mutex m;
   return m;
 }
 std::set<std::string>& leased() {
@@ -161,7 +161,7 @@ WorkDirLease::WorkDirLease(const InstallerConfig& cfg, const std::string& prefix
     break;
   }
   try {
-    std::lock_guard<std::mutex> lock(leasedMutex());
+    std::lock_guard<std::timed_mutex> lock(leasedMutex());
     leased().insert(path_);
   } catch (...) {
     // Only removeLeasedWorkDirs misses it; the next install's sweep will not.
@@ -169,13 +169,15 @@ WorkDirLease::WorkDirLease(const InstallerConfig& cfg, const std::string& prefix
 }
 
 WorkDirLease::~WorkDirLease() {
+  // Removed while still held, so no sweep races the removal, and while
+  // still listed, so a signal path that ends the program meanwhile finishes
+  // the removal instead of leaving half of it.
+  removeTreeNoThrow(path_);
   try {
-    std::lock_guard<std::mutex> lock(leasedMutex());
+    std::lock_guard<std::timed_mutex> lock(leasedMutex());
     leased().erase(path_);
   } catch (...) {
   }
-  // Removed while still held, so no sweep races the removal.
-  removeTreeNoThrow(path_);
   ::close(fd_);
 }
 
@@ -213,8 +215,10 @@ int sweepStaleWorkDirs(const std::string& parent, const std::string& prefix) noe
 }
 
 void removeLeasedWorkDirs() noexcept {
-  std::unique_lock<std::mutex> lock(leasedMutex(), std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  // The list is held only for an insert or an erase; a bounded wait keeps a
+  // signal path from skipping a lease that is being registered.
+  std::unique_lock<std::timed_mutex> lock(leasedMutex(), std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::seconds(2))) return;
   for (const std::string& path : leased()) removeTreeNoThrow(path);
 }
 
