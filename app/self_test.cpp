@@ -228,6 +228,11 @@ bool runCases(const InstallerConfig& given, const SelfTestHooks& hooks, std::ost
 
   checkRedactor(cfg, hooks, err);
   checkDiagnosticsRoundTrip(cfg, hooks, work.path(), err);
+  // What stays behind is said, never a failed self-test.
+  if (const TreeRemovalReport left = work.remove(); !left.complete()) {
+    err << "未能完全删除临时目录：" << left.describe() << "\n";
+    err.flush();
+  }
 
   nlohmann::json result = {{"self_test", "ok"},
                            {"installer_version", EmbeddedBuildConfig::installerVersion},

@@ -107,10 +107,10 @@ struct Interruption {
 };
 
 // How long the watcher lets the install unwind on its own (its runner gives
-// a cancelled child one second) before it ends the program itself. Until the
-// release's core is started a transfer may hold the install where no token
-// reaches; from then on every wait is a child the token ends, and a forced
-// exit could report a release that is already switched in as interrupted.
+// a cancelled child one second) before it ends the program itself: a backstop,
+// since transfers, lock waits and children all watch the token. From the
+// release's core on, a forced exit could report a release that is already
+// switched in as interrupted, so the bound is longer there.
 constexpr auto kUnwindBound = std::chrono::milliseconds(2500);
 constexpr auto kUnwindBoundAfterHandoff = std::chrono::seconds(10);
 
@@ -130,8 +130,8 @@ std::chrono::milliseconds unwindBound(int stage) {
     // runCliProgram reports and exits; this thread has nothing left to do.
     for (;;) ::pause();
   }
-  // The install is stuck where no token reaches (a network transfer): end it
-  // here, holding the lock so no result is written after this line.
+  // The install did not unwind in time: end it here, holding the lock so no
+  // result is written after this line.
   killRunningChildGroups();
   removeLeasedWorkDirs();
   const std::string line = interruptionLine(sig) + "\n";

@@ -181,6 +181,8 @@ WorkDirLease::~WorkDirLease() {
   ::close(fd_);
 }
 
+TreeRemovalReport WorkDirLease::remove() noexcept { return removeTree(path_); }
+
 int sweepStaleWorkDirs(const std::string& parent, const std::string& prefix) noexcept {
   int removed = 0;
   try {
@@ -204,8 +206,7 @@ int sweepStaleWorkDirs(const std::string& parent, const std::string& prefix) noe
       if (fd < 0) continue;
       struct stat held;
       if (flockNoIntr(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && sameFile(held, named)) {
-        removeTreeNoThrow(path);
-        ++removed;
+        if (removeTree(path).complete()) ++removed;
       }
       ::close(fd);
     }

@@ -3,6 +3,7 @@
 // and working directories that show whether their owner still lives.
 #include <string>
 
+#include "core/fs_util.h"
 #include "core/installer_config.h"
 #include "core/process_runner.h"
 
@@ -46,6 +47,8 @@ class WorkDirLease {
   WorkDirLease(const WorkDirLease&) = delete;
   WorkDirLease& operator=(const WorkDirLease&) = delete;
   const std::string& path() const noexcept { return path_; }
+  // Removes the directory now, still held, and says what stayed.
+  TreeRemovalReport remove() noexcept;
 
  private:
   std::string path_;

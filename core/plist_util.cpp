@@ -193,6 +193,9 @@ bool isReal(std::string_view s) {
   return !s.empty() && ec == std::errc() && end == s.data() + s.size();
 }
 
+// Where the text starts: past a UTF-8 byte order mark, if any.
+std::size_t afterByteOrderMark(std::string_view s) { return s.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0; }
+
 int base64Digit(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -233,7 +236,7 @@ class XmlReader {
   XmlReader(std::string_view s, bool build) : s_(s), b_(build) {}
 
   std::optional<PlistValue> read() {
-    if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
+    i_ = afterByteOrderMark(s_);
     if (!prolog() || !body() || !epilogue()) return std::nullopt;
     return b_.finish();
   }
@@ -838,7 +841,7 @@ class OpenStepReader {
   OpenStepReader(std::string_view s, bool build) : s_(s), b_(build) {}
 
   std::optional<PlistValue> read() {
-    if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
+    i_ = afterByteOrderMark(s_);
     // Open containers: '{' or '('; after each value the container's
     // separator is expected.
     std::vector<char> open;
@@ -1014,7 +1017,7 @@ class OpenStepReader {
 // The text form: XML when it starts with a declaration, an instruction or the
 // root element, the bracketed form otherwise (whose data is also in <>).
 bool looksLikeXml(std::string_view s) {
-  std::size_t i = s.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  std::size_t i = afterByteOrderMark(s);
   while (i < s.size() && isSpace(s[i])) ++i;
   s.remove_prefix(i);
   return s.substr(0, 2) == "<?" || s.substr(0, 2) == "<!" || s.substr(0, 6) == "<plist";

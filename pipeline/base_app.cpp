@@ -403,10 +403,11 @@ std::string placeImage(ImageFile& file, const std::string& imagePath, const std:
 
 // Everything one call creates outside the final bundle. Released in reverse
 // order of creation on every exit, success or failure; each step only when its
-// resource exists. Failures while releasing are ignored.
+// resource exists. Failures while releasing never fail the install; a tree
+// that could not be removed completely is said on the log.
 class BaseAppResources {
  public:
-  explicit BaseAppResources(const InstallerConfig& cfg) : cfg_(cfg) {}
+  BaseAppResources(const InstallerConfig& cfg, const LogFn& log) : cfg_(cfg), log_(log) {}
   ~BaseAppResources() { release(); }
   BaseAppResources(const BaseAppResources&) = delete;
   BaseAppResources& operator=(const BaseAppResources&) = delete;
@@ -422,17 +423,27 @@ class BaseAppResources {
 
   void release() noexcept {
     if (!stagingDir.empty()) {
-      removeTreeNoThrow(stagingDir);
+      sayLeftBehind(removeTree(stagingDir));
       stagingDir.clear();
     }
     if (!mountPoint.empty()) {
       detach(mountPoint);
       mountPoint.clear();
     }
-    work.reset();
+    if (work) {
+      sayLeftBehind(work->remove());
+      work.reset();
+    }
   }
 
  private:
+  void sayLeftBehind(const TreeRemovalReport& report) const noexcept {
+    if (report.complete() || !log_) return;
+    try {
+      log_("未能完全删除临时目录：" + report.describe());
+    } catch (...) {
+    }
+  }
   void detach(const std::string& mp) noexcept {
     RunOptions opts;
     bool detached = false;
@@ -449,6 +460,7 @@ class BaseAppResources {
   }
 
   const InstallerConfig& cfg_;
+  const LogFn& log_;
 };
 
 // The stages of one base install, in order: mirror download and verification,
@@ -458,7 +470,7 @@ class BaseAppInstall {
  public:
   BaseAppInstall(const InstallerConfig& cfg, InstallerDiagnostics& diagnostics,
                  const InstallObserver& observer)
-      : cfg_(cfg), diagnostics_(diagnostics), observer_(observer), res_(cfg) {
+      : cfg_(cfg), diagnostics_(diagnostics), observer_(observer), res_(cfg, observer.log) {
     toolOpts_.env = defaultEnv(cfg_);
   }
 

@@ -162,6 +162,8 @@ struct Stages {
     auto metaStart = SteadyClock::now();
     try {
       std::tie(metaBody, metaResponse) = syncRequest(cfg, meta, true, InstallerConstants::maxSmallReplyBytes);
+    } catch (const CancelledError&) {
+      throw;  // the user's choice, not the network's: no event
     } catch (...) {
       recordAndRethrow(diagnostics, DiagStep::mailboxAuth, DiagSource::api,
                        {.errorCode = DiagErrorCode::mailboxAuthNetworkError, .durationMs = elapsedMs(metaStart)});
@@ -227,6 +229,8 @@ struct Stages {
           syncRequest(cfg, archiveReq, true, InstallerConstants::maxTarBytes, [this](std::int64_t got, std::int64_t of) {
             if (observer.bytes) observer.bytes(got, of);
           });
+    } catch (const CancelledError&) {
+      throw;  // the user's choice, not the network's: no event
     } catch (...) {
       recordAndRethrow(diagnostics, DiagStep::mailboxDownload, DiagSource::api,
                        {.errorCode = DiagErrorCode::mailboxDownloadNetworkError,
@@ -247,6 +251,8 @@ struct Stages {
     HttpResponse sigResponse;
     try {
       std::tie(signature, sigResponse) = syncRequest(cfg, sigReq, true, InstallerConstants::maxSmallReplyBytes);
+    } catch (const CancelledError&) {
+      throw;  // the user's choice, not the network's: no event
     } catch (...) {
       recordAndRethrow(diagnostics, DiagStep::mailboxDownload, DiagSource::api,
                        {.errorCode = DiagErrorCode::mailboxDownloadNetworkError});

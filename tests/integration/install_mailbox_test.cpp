@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -946,6 +947,74 @@ TEST(InstallMailboxRequests, ShapeOfTheRequestsAndAnOversizeSignature) {
                 .dump(1));
   for (const auto& name : test::listDir(cfg.tmpDir))
     EXPECT_NE(name.rfind("qzk-mb-inst-", 0), 0u) << "left behind: " << name;
+}
+
+// A cancellation in the middle of the archive's or the signature's transfer
+// ends the install as cancelled and records nothing for the download: it is
+// not a network error. The slow file sends one chunk, requests the cancel
+// and holds the rest until the install has ended.
+TEST(InstallMailboxRequests, CancellationDuringADownloadIsNoNetworkError) {
+  for (const char* slow : {"/api/files/a.tgz", "/api/files/a.tgz.sig"}) {
+    SCOPED_TRACE(slow);
+    test::TempDir root("inst-cancel");
+    auto pki = test::sharedTestPki();
+    InstallerConfig cfg = test::httpsTestConfig(pki, test::rootedConfig(root.path()));
+    test::HttpsTestServer server(pki);
+    CancelToken token;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    server.http().Post("/api/download", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"download_url":"https://dist.test/api/files/a.tgz",)"
+                      R"("signature_url":"https://dist.test/api/files/a.tgz.sig"})",
+                      "application/json");
+    });
+    for (const std::string path : {"/api/files/a.tgz", "/api/files/a.tgz.sig"}) {
+      if (path != slow) {
+        server.http().Get(path, [](const httplib::Request&, httplib::Response& res) {
+          res.set_content(std::string(1000, 'a'), "application/octet-stream");
+        });
+        continue;
+      }
+      server.http().Get(path, [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+          const std::string chunk(4096, 'c');
+          sink.write(chunk.data(), chunk.size());
+          token.request(SIGTERM);
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait(lock, [&] { return ended; });
+          sink.done();
+          return true;
+        });
+      });
+    }
+    server.start();
+    cfg.apiBase = "https://dist.test";
+    cfg.connectTo = {server.connectTo("dist.test")};
+    InstallerCore core(cfg, root.sub("cache"));
+
+    setProcessCancelToken(&token);
+    std::string error;
+    try {
+      core.installMailbox(false, [](const std::string&) {});
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    setProcessCancelToken(nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ended = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(error, sentence(ProductError::cancelled));
+
+    core.diagnostics.flush();
+    std::vector<json> got;
+    for (auto& e : core.diagnostics.memoryEventsSnapshot()) got.push_back(normalized(e));
+    EXPECT_EQ(json(got).dump(1), json({authOk().j}).dump(1));
+    for (const auto& name : test::listDir(cfg.tmpDir))
+      EXPECT_NE(name.rfind("qzk-mb-inst-", 0), 0u) << "left behind: " << name;
+  }
 }
 
 }  // namespace

@@ -222,5 +222,34 @@ TEST_F(WorkDirTest, RemoveLeasedWorkDirsEmptiesThisProcesssDirectories) {
   EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
+// Removing the held directory says what stayed; what was removable went.
+TEST_F(WorkDirTest, RemoveReportsWhatStayed) {
+  {
+    WorkDirLease lease(cfg_, "qzk-mb-inst");
+    test::writeFile(joinPath(lease.path(), "f"), "x");
+    const TreeRemovalReport r = lease.remove();
+    EXPECT_TRUE(r.complete()) << r.describe();
+    EXPECT_FALSE(fs::exists(lease.path()));
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory an ordinary user may not change";
+  const unsigned nobody = 65534;
+  WorkDirLease lease(cfg_, "qzk-mb-inst");
+  const std::string dir = lease.path();
+  test::writeFile(joinPath(dir, "gone"), "x");
+  test::writeFile(joinPath(dir, "theirs/a"), "x");
+  ::chmod(joinPath(dir, "theirs").c_str(), 0755);  // root's: nobody may not empty it
+  for (const std::string& p : {root_.path(), cfg_.tmpDir}) ASSERT_EQ(::chmod(p.c_str(), 0711), 0);
+  for (const std::string& p : {dir, joinPath(dir, "gone")}) ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0);
+  TreeRemovalReport r;
+  {
+    test::ThreadCredentials asNobody(nobody, nobody);
+    ASSERT_TRUE(asNobody.ok());
+    r = lease.remove();
+  }
+  EXPECT_EQ(r.leftCount, 1u);
+  EXPECT_EQ(r.left, std::vector<std::string>{joinPath(dir, "theirs/a")});
+  EXPECT_FALSE(fs::exists(joinPath(dir, "gone")));
+}
+
 }  // namespace
 }  // namespace ombrel
