@@ -476,6 +476,24 @@ def _make_dirs(path, known_dirs):
         known_dirs.add(path)
 
 
+def _write_all(fd, data):
+    """os.write until all of `data` is in the file (a write may take only part)."""
+    if not data:
+        return
+    done = os.write(fd, data)
+    if done != len(data):
+        view = memoryview(data)[done:]
+        while view:
+            view = view[os.write(fd, view):]
+
+
+def _restore_mode(fd, mode, umask):
+    """The file was created with `mode`; only bits the umask took away need
+    setting again (through the descriptor: the path could be swapped meanwhile)."""
+    if not _IS_WINDOWS and mode & umask:
+        os.fchmod(fd, mode)
+
+
 def _write_member(tf, member, out, known_dirs, umask=0o777):
     """Copy one regular member to a new file at `out` (never an existing one)."""
     parent = out[:out.rindex(os.sep)]  # os.path.dirname: `out` is built by _output_path
@@ -492,11 +510,8 @@ def _write_member(tf, member, out, known_dirs, umask=0o777):
         mode = 0o755 if member.mode & 0o100 else 0o644
         fd = _create_new_file(out, mode)
         try:
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view):]
-            if not _IS_WINDOWS and mode & umask:
-                os.fchmod(fd, mode)
+            _write_all(fd, data)
+            _restore_mode(fd, mode, umask)
         finally:
             os.close(fd)
         reader.seek(tf.offset)
@@ -533,16 +548,8 @@ def _write_member(tf, member, out, known_dirs, umask=0o777):
                 written += len(chunk)
                 if written > MAX_MEMBER_BYTES:
                     raise SafeExtractError("Stream size exceeded limit for %r" % (member.name,))
-                done = os.write(fd, chunk)
-                if done != len(chunk):
-                    view = memoryview(chunk)[done:]
-                    while view:
-                        view = view[os.write(fd, view):]
-            # The file was created with `mode`; only bits the umask took away
-            # need setting again (through the descriptor: the path could be
-            # swapped meanwhile).
-            if not _IS_WINDOWS and mode & umask:
-                os.fchmod(fd, mode)
+                _write_all(fd, chunk)
+            _restore_mode(fd, mode, umask)
         finally:
             os.close(fd)
     finally:

@@ -13,6 +13,9 @@
 #include <filesystem>
 
 #include "app/desktop_services.h"
+#include "core/curl_api.h"
+#include "core/error_table.h"
+#include "core/platform_text.h"
 #include "diagnostics/installer_diagnostics.h"
 #include "gui_env.h"
 #include "support/service_env.h"
@@ -357,24 +360,36 @@ void WindowInstallTest::cancelDuringTheCoreKeepsTheInstalledRelease() {
 
 void WindowInstallTest::failureAlertsSayTheCause_data() {
   QTest::addColumn<int>("misbehaviour");  // -1: nothing listens where the service should be
-  QTest::addColumn<QString>("exact");     // the alert's cause; empty: only that it is the log's
-  QTest::addColumn<QString>("starts");    // the cause's beginning where the whole is not fixed
-  QTest::newRow("service stopped") << -1 << QString() << QStringLiteral("网络请求失败：");
-  QTest::newRow("metadata HTTP 500") << int(Misbehaviour::metaStatus500Html) << QStringLiteral("下载授权失败（HTTP 500）")
-                                     << QString();
-  QTest::newRow("metadata not JSON") << int(Misbehaviour::metaNotJson) << QString() << QString();
-  QTest::newRow("key not pinned") << int(Misbehaviour::thirdPartyKey) << QString()
-                                  << QStringLiteral("发布包 Ed25519 验签失败，已终止安装：");
-  QTest::newRow("damaged archive") << int(Misbehaviour::tamperedArchive) << QString()
-                                   << QStringLiteral("发布包 Ed25519 验签失败，已终止安装：");
+  QTest::addColumn<QString>("cause");     // the alert's first paragraph, exactly
+  QTest::addColumn<QString>("detail");    // how the log's raw detail begins; empty: the log has none
+  const auto text = [](ErrorCode code, std::vector<std::string> params) {
+    return QString::fromStdString(errorSentence(code, params));
+  };
+  const std::string refused = curlApi().easy_strerror(CURLE_COULDNT_CONNECT);
+  // What ssh-keygen says of a signature that does not match the data.
+  const std::string mismatch = "Signature verification failed: incorrect signature";
+  QTest::newRow("service stopped") << -1 << text(ProductError::networkFailed, {networkFailureText(refused)})
+                                   << QString::fromStdString(refused + " (");
+  QTest::newRow("metadata HTTP 500") << int(Misbehaviour::metaStatus500Html)
+                                     << text(DiagErrorCode::mailboxAuthHttpError, {"500"}) << QString();
+  QTest::newRow("metadata not JSON") << int(Misbehaviour::metaNotJson)
+                                     << text(ProductError::metadataNotJson, {malformedDataText()})
+                                     << QStringLiteral("[json.exception.parse_error.");
+  // The tool says nothing of a key it was not given: no detail, the reason's own sentence.
+  QTest::newRow("key not pinned") << int(Misbehaviour::thirdPartyKey)
+                                  << text(DiagErrorCode::mailboxSigVerifyFailed, {signatureToolReason("")}) << QString();
+  QTest::newRow("damaged archive") << int(Misbehaviour::tamperedArchive)
+                                   << text(DiagErrorCode::mailboxSigVerifyFailed, {signatureToolReason(mismatch + "\n")})
+                                   << QString::fromStdString(mismatch);
 }
 
 // Each failure reaches the alert as the sentence the log keeps after
-// "安装中止：", followed by the pointer to the export.
+// "安装中止：", followed by the pointer to the export; the raw text behind it
+// is in the log only, on its "详细信息：" line.
 void WindowInstallTest::failureAlertsSayTheCause() {
   QFETCH(int, misbehaviour);
-  QFETCH(QString, exact);
-  QFETCH(QString, starts);
+  QFETCH(QString, cause);
+  QFETCH(QString, detail);
   Machine m;
   connect(m);
   if (misbehaviour < 0) {
@@ -391,12 +406,16 @@ void WindowInstallTest::failureAlertsSayTheCause() {
   QCOMPARE(message, QStringLiteral("安装失败"));
   const QStringList parts = info.split(QStringLiteral("\n\n"));
   QCOMPARE(parts.size(), 2);
-  const QString cause = parts[0];
-  QVERIFY(!cause.isEmpty());
-  if (!exact.isEmpty()) QCOMPARE(cause, exact);
-  if (!starts.isEmpty()) QVERIFY2(cause.startsWith(starts), qPrintable(cause));
+  QCOMPARE(parts[0], cause);
   QCOMPARE(parts[1], QStringLiteral("如需排查，请点击窗口底部的「导出诊断日志」按钮，生成一份已脱敏的压缩包。"));
-  QVERIFY(w.log().contains(QStringLiteral("安装中止：") + cause + QLatin1Char('\n')));
+  const QString log = w.log();
+  QVERIFY2(log.contains(QStringLiteral("安装中止：") + cause + QLatin1Char('\n')), qPrintable(log));
+  const QString detailTag = QStringLiteral("详细信息：");
+  if (detail.isEmpty()) {
+    QVERIFY2(!log.contains(detailTag), qPrintable(log));
+  } else {
+    QVERIFY2(log.contains(detailTag + detail), qPrintable(log));
+  }
   if (QByteArray(QTest::currentDataTag()) == "metadata HTTP 500") {
     grabWindow(w->window(), QStringLiteral("failure-window"));
     grabWindow(w->currentAlert(), QStringLiteral("failure-alert"));

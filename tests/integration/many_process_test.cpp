@@ -53,10 +53,12 @@ using test::stopServer;
 const std::vector<std::string> kVersions = {"1.0.1", "1.1.0", "1.2.0", "1.3.0"};
 const std::vector<std::string> kInstall = {"--no-install-base"};
 
-// Texts of the program, byte for byte.
+// The progress line of a run waiting for the lock (a progress line, not an error).
 const std::string kWaiting = "另一个安装正在进行，正在等待其结束";
-const std::string kDowngradeRefused = "安全解压与抗回滚检查失败：";
-const std::string kLockTimedOut = "另一个安装仍在进行（已等待 1 秒），已中止本次安装，请稍后重试";
+// The failures' sentences come from the error table: a downgrade is refused by
+// the extraction check (whatever its detail), a run gives up after its 1-second bound.
+const std::string kDowngradeRefused = fault::sentence(DiagErrorCode::mailboxExtractFailed, {""});
+const std::string kLockTimedOut = fault::sentence(ProductError::installBusy, {"1"});
 
 int threadCount() { return static_cast<int>(test::listDir("/proc/self/task").size()); }
 

@@ -24,10 +24,24 @@ SAFE_EXTRACT = os.environ.get("OMBREL_SAFE_EXTRACT", "")
 DIST_SERVER = os.environ.get("OMBREL_DIST_SERVER", "")
 VERSIONS = ["1.0.0", "1.0.1", "1.1.0", "1.2.0", "1.3.0"]
 APP = os.path.join("Library", "Application Support", "OmbrelVMManager-Mailbox")
-HOSTS = ["claude-code", "codex", "gemini-cli", "cursor", "opencode"]
 
 if not RELEASES:
     pytest.skip("OMBREL_SAMPLE_RELEASES not set (run through ctest)", allow_module_level=True)
+
+
+def core_hosts(root=TREE):
+    """The install core's skill hosts (key, label, folder under HOME), read from
+    its source rather than imported, so that reading them runs none of it."""
+    import ast
+    with open(os.path.join(root, "installer", "entry.py"), encoding="utf-8") as f:
+        module = ast.parse(f.read())
+    for node in module.body:
+        if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == "HOSTS" for t in node.targets):
+            return [tuple(h) for h in ast.literal_eval(node.value)]
+    raise AssertionError("the install core names no HOSTS")
+
+
+HOSTS = core_hosts()
 
 
 def tarball(version):
@@ -914,13 +928,14 @@ def test_versions_compare_numerically_so_leading_zeros_are_the_same_release(mach
 
 def test_status_lists_every_host_and_detects_their_folders(machine):
     assert machine.install("1.2.0")[0] == 0
-    (machine.home / ".claude").mkdir()
-    (machine.home / ".gemini").mkdir()
+    made = {".claude", ".gemini"}
+    for folder in made:
+        (machine.home / folder).mkdir()
     st = machine.status()
-    assert [s["host"] for s in st["skills"]] == HOSTS
+    assert [(s["host"], s["label"]) for s in st["skills"]] == [(key, label) for key, label, _ in HOSTS]
     detected = {s["host"]: s["detected"] for s in st["skills"]}
-    assert detected == {"claude-code": True, "codex": False, "gemini-cli": True, "cursor": False,
-                        "opencode": False}
+    assert detected == {key: folder in made for key, _, folder in HOSTS}
+    assert sum(detected.values()) == len(made)
     assert not any(s["installed"] for s in st["skills"])
     assert all(isinstance(s["label"], str) and s["label"] for s in st["skills"])
     checklist = {c["id"]: c for c in st["checklist"]}
@@ -955,8 +970,7 @@ def test_integrate_writes_exactly_the_named_hosts(machine):
 
     st = machine.status()
     installed = {s["host"]: s["installed"] for s in st["skills"]}
-    assert installed == {"claude-code": True, "codex": False, "gemini-cli": False, "cursor": True,
-                         "opencode": False}
+    assert installed == {key: key in ("claude-code", "cursor") for key, _, _ in HOSTS}
     assert {c["id"]: c["done"] for c in st["checklist"]}["skill_written"] is True
 
 
