@@ -18,7 +18,7 @@ struct ErrorRow {
   // tool's text); a row without one is the whole sentence.
   std::string_view text;
   // Put between the sentence and one parameter more than the text has slots
-  // for (a cause the spec's sentence has no slot for); empty: none expected.
+  // for (a cause the fixed sentence has no slot for); empty: none expected.
   std::string_view extraJoin = {};
 };
 
