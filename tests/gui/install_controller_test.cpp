@@ -58,16 +58,7 @@ struct Machine {
     cfg.cltProbe = ctl + "/clt-probe";
     cfg.cltProbeArgs = {};
     cfg.cltInstaller.clear();
-    test::writeFile(ctl + "/python3",
-                    "#!/bin/sh\n"
-                    "case \"$2\" in\n"
-                    "  */installer/entry.py)\n"
-                    "    if [ \"$3\" = install ] && [ -e '" + ctl + "/hold' ]; then : > '" + ctl +
-                        "/held'; sleep 120; fi ;;\n"
-                    "esac\n"
-                    "exec /usr/bin/python3 \"$@\"\n",
-                    0755);
-    cfg.python3 = ctl + "/python3";
+    cfg.python3 = test::writeHoldingPython3(ctl);
   }
   std::string releaseJson() const {
     return cfg.homeDir + "/Library/Application Support/OmbrelVMManager-Mailbox/current/release.json";

@@ -304,16 +304,7 @@ void WindowInstallTest::cancelDuringTheCoreKeepsTheInstalledRelease() {
   // python3 holds the install core's "install" while the hold file exists.
   const std::string ctl = m.root.sub("ctl");
   test::makeDirs(ctl);
-  test::writeFile(ctl + "/python3",
-                  "#!/bin/sh\n"
-                  "case \"$2\" in\n"
-                  "  */installer/entry.py)\n"
-                  "    if [ \"$3\" = install ] && [ -e '" + ctl + "/hold' ]; then : > '" + ctl +
-                      "/held'; sleep 120; fi ;;\n"
-                  "esac\n"
-                  "exec /usr/bin/python3 \"$@\"\n",
-                  0755);
-  m.cfg.python3 = ctl + "/python3";
+  m.cfg.python3 = test::writeHoldingPython3(ctl);
   Window w(m.cfg);
   w->installBaseCheck()->setChecked(false);
   QVERIFY(w->cancelButton()->isHidden());

@@ -105,4 +105,18 @@ ThreadCredentials::~ThreadCredentials() {
     std::abort();
 }
 
+std::string writeHoldingPython3(const std::string& dir) {
+  const std::string path = dir + "/python3";
+  writeFile(path,
+            "#!/bin/sh\n"
+            "case \"$2\" in\n"
+            "  */installer/entry.py)\n"
+            "    if [ \"$3\" = install ] && [ -e '" + dir + "/hold' ]; then : > '" + dir +
+                "/held'; sleep 120; fi ;;\n"
+            "esac\n"
+            "exec /usr/bin/python3 \"$@\"\n",
+            0755);
+  return path;
+}
+
 }  // namespace ombrel::test

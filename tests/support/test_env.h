@@ -29,6 +29,11 @@ InstallerConfig rootedConfig(const std::string& root);
 
 // Helpers for writing fixtures.
 void writeFile(const std::string& path, const std::string& data, unsigned mode = 0644);
+
+// Writes <dir>/python3, a stand-in that holds the install core's "install"
+// (touching <dir>/held, then sleeping) while <dir>/hold exists and otherwise
+// runs the real interpreter; answers its path.
+std::string writeHoldingPython3(const std::string& dir);
 std::string readFile(const std::string& path);
 void makeDirs(const std::string& path, unsigned mode = 0755);
 // Names of the entries of a directory (not . and ..), sorted; empty if missing.
