@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -78,6 +79,51 @@ int printAndExit(const std::string& text) {
   return 0;
 }
 
+// Arguments the system adds when it launches the app (macOS's process
+// serial number) are neither ours nor Qt's, and never the user's mistake.
+bool fromTheSystem(std::string_view a) { return a.rfind("-psn_", 0) == 0; }
+
+// Qt's documented command-line options; those marked take the next argument.
+// Used only when there is no display, where Qt never reads them itself.
+bool isQtOption(std::string_view a, bool& takesValue) {
+  static constexpr std::string_view withValue[] = {
+      "-platform", "-platformpluginpath", "-platformtheme", "-plugin", "-qwindowgeometry", "-geometry",
+      "-qwindowtitle", "-title", "-qwindowicon", "-icon", "-session", "-display", "-name", "-style",
+      "-stylesheet", "-qmljsdebugger", "-visual", "-fn", "-font", "-bg", "-background", "-fg",
+      "-foreground", "-btn", "-button", "-cmap", "-im", "-inputstyle", "-ncols"};
+  static constexpr std::string_view flags[] = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync",
+                                               "-testability", "-qwindowfocus"};
+  if (a.rfind("--", 0) == 0 && a.size() > 2) a.remove_prefix(1);  // Qt reads "--style" as "-style"
+  const auto eq = a.find('=');
+  const std::string_view name = a.substr(0, eq);
+  for (std::string_view o : withValue)
+    if (name == o) {
+      takesValue = eq == std::string_view::npos;
+      return true;
+    }
+  for (std::string_view o : flags)
+    if (a == o) return takesValue = false, true;
+  return false;
+}
+
+// Where Qt would find a display: macOS always has one; elsewhere a platform
+// chosen on the command line or in the environment, or an X or Wayland display.
+bool haveDisplay(int argc, char** argv) {
+#ifdef __APPLE__
+  (void)argc;
+  (void)argv;
+  return true;
+#else
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "-platform" || std::string_view(argv[i]).rfind("-platform=", 0) == 0) return true;
+  for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(v);
+    if (value && *value) return true;
+  }
+  return false;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,7 +135,27 @@ int main(int argc, char** argv) {
       return printAndExit("ombrel-installer " + ombrel::InstallerConstants::installerVersion() + "\n");
     }
   }
+  // Without a display Qt would abort before reading its options: an unknown
+  // one is misuse, said as such.
+  if (!haveDisplay(argc, argv)) {
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view a(argv[i]);
+      bool takesValue = false;
+      if (fromTheSystem(a)) continue;
+      if (isQtOption(a, takesValue)) {
+        i += takesValue ? 1 : 0;
+        continue;
+      }
+      std::cerr << "ombrel-installer: 未知的参数：" << a << "\n请用 --help 查看用法。\n";
+      return 2;
+    }
+  }
   QApplication app(argc, argv);
+  // Qt has taken its own options out; what is left it did not know either.
+  // The window opens all the same: a launcher's stray argument must not keep
+  // the user from installing.
+  for (int i = 1; i < argc; ++i)
+    if (!fromTheSystem(argv[i])) std::cerr << "ombrel-installer: 忽略未知的参数：" << argv[i] << "\n";
   QApplication::setApplicationName(QStringLiteral("Ombrel VM 信箱安装器"));
   ombrel::OmbrelVMInstallerApp delegate;
   ombrel::runInstallerAndExit(app, delegate);

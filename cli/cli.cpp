@@ -335,7 +335,8 @@ namespace ombrel {
 
 CliDisplay cliDisplay(bool errIsTerminal, const char* noColor, const char* term) {
   CliDisplay d;
-  d.live = errIsTerminal && !(term && std::strcmp(term, "dumb") == 0);
+  // An empty TERM names no terminal type: nothing is known it can show.
+  d.live = errIsTerminal && !(term && (*term == '\0' || std::strcmp(term, "dumb") == 0));
   d.colour = d.live && !(noColor && *noColor);
   return d;
 }

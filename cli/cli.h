@@ -11,7 +11,7 @@
 namespace ombrel {
 
 // How progress shows on standard error: `live` redraws a line with the stage
-// and the bytes received (a terminal that is not TERM=dumb); `colour` adds
+// and the bytes received (a terminal whose TERM is set and not dumb); `colour` adds
 // bold (not when NO_COLOR is set).
 struct CliDisplay {
   bool live = false;

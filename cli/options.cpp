@@ -62,9 +62,12 @@ class Reader {
       o.installBase = want;
       baseChosen_ = true;
     } else if (n == "--skills") {
-      return readSkills(o, value(a));
+      const auto v = value(a);
+      if (auto why = optionLikeValue(a, v)) return why;
+      return readSkills(o, v);
     } else if (n == "--export-diagnostics") {
       const auto v = value(a);
+      if (auto why = optionLikeValue(a, v)) return why;
       if (!v || v->empty()) return std::string("--export-diagnostics 需要一个路径");
       o.exportPath = *v;
     } else if (n == "--status") {
@@ -97,12 +100,23 @@ class Reader {
     return args_[++i_];
   }
 
+  // A value written as its own argument that starts with "-" is an option
+  // the user meant, not a file or a host named "--json": refused, unless the
+  // value is joined with "=".
+  std::optional<std::string> optionLikeValue(const Argument& a, const std::optional<std::string>& v) const {
+    if (a.inlineValue || !v || v->empty() || v->front() != '-') return std::nullopt;
+    return a.name + " 的值不能是选项 " + *v + "（确实要用它作值时请写成 " + a.name + "=" + *v + "）";
+  }
+
   // Refused here, before anything is downloaded: after the install the
   // release's core would refuse them with the new release already in place.
   static std::optional<std::string> readSkills(CliOptions& o, const std::optional<std::string>& v) {
     if (!v) return std::string("--skills 需要以逗号分隔的宿主列表");
     auto hosts = splitHosts(*v);
     if (hosts.empty()) return std::string("--skills 至少需要一个宿主");
+    // "a,,b" or a trailing comma is a list written wrong, not a shorter list.
+    if (hosts.size() != static_cast<std::size_t>(std::count(v->begin(), v->end(), ',')) + 1)
+      return "--skills 的宿主列表中有空项：" + *v;
     if (const auto unknown = unknownSkillHosts(hosts); !unknown.empty())
       return "--skills 中有未知的 AI 总控 Skill 宿主：" + joined(unknown) + "（已知的宿主：" + knownSkillHostKeys() + "）";
     o.skills = std::move(hosts);

@@ -208,6 +208,8 @@ TEST_F(CliTest, JsonFailureIsOneObjectWithCodeStageAndMessage) {
        {"--json"}, interruptionExitStatus(SIGTERM), "cancelled", "mailbox_auth"},
       {"service gone", [&] { svc_->stop(); }, {"--json", "--no-install-base"}, 1, "network_failed", "mailbox_auth"},
       {"misuse", nullptr, {"--json", "--bogus"}, 2, "usage", nullptr},
+      // Not a file named "--json" written with exit 0.
+      {"an option where a path goes", nullptr, {"--export-diagnostics", "--json"}, 2, "usage", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,6 +349,15 @@ TEST(CliMisuse, MisuseExitsTwoWithItsReason) {
       {{"--export-diagnostics", "x.zip", "--skills", "codex"}, installOptions},
       {{"--export-diagnostics=x.zip", "--install-base"}, installOptions},
       {{"--install-base", "--no-install-base"}, "--install-base 与 --no-install-base 互相矛盾"},
+      // A value that looks like an option is the option the user meant.
+      {{"--export-diagnostics", "--status"},
+       "--export-diagnostics 的值不能是选项 --status（确实要用它作值时请写成 --export-diagnostics=--status）"},
+      {{"--skills", "--no-install-base"},
+       "--skills 的值不能是选项 --no-install-base（确实要用它作值时请写成 --skills=--no-install-base）"},
+      {{"--skills", "-h"}, "--skills 的值不能是选项 -h（确实要用它作值时请写成 --skills=-h）"},
+      {{"--skills=claude-code,,codex"}, "--skills 的宿主列表中有空项：claude-code,,codex"},
+      {{"--skills", "codex,"}, "--skills 的宿主列表中有空项：codex,"},
+      {{"--skills", ",codex"}, "--skills 的宿主列表中有空项：,codex"},
       {{"--skills", "a\x1b[2Jb"}, "--skills 中有未知的 AI 总控 Skill 宿主：a\xEF\xBF\xBD[2Jb（已知的宿主：" +
                                        knownSkillHostKeys() + "）"},
   };
@@ -401,7 +412,7 @@ TEST(CliMisuse, AnOptionsValueMayFollowAnEqualsSign) {
   const Case cases[] = {
       {{"--skills", "codex,cursor"}, {"--skills=codex,cursor"}},
       {{"--export-diagnostics", "/tmp/a=b.zip"}, {"--export-diagnostics=/tmp/a=b.zip"}},
-      {{"--export-diagnostics", "--status"}, {"--export-diagnostics=--status"}},
+      {{"--export-diagnostics", "./--status"}, {"--export-diagnostics=./--status"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joinedArgs(c.joined));
@@ -414,6 +425,8 @@ TEST(CliMisuse, AnOptionsValueMayFollowAnEqualsSign) {
     EXPECT_EQ(x.exportPath, y.exportPath);
   }
   EXPECT_EQ(std::get<CliOptions>(parseCliArguments({"--export-diagnostics=/tmp/a=b.zip"})).exportPath, "/tmp/a=b.zip");
+  // Joined with "=", a value that starts with "-" is the value it says.
+  EXPECT_EQ(std::get<CliOptions>(parseCliArguments({"--export-diagnostics=--json"})).exportPath, "--json");
 }
 
 // Colour and redrawn lines only where a person reads a terminal that can show them.
@@ -428,6 +441,7 @@ TEST(CliDisplayChoice, NoColourForNoColorDumbTerminalsAndNonTerminals) {
       {true, nullptr, "xterm-256color", true, true}, {true, nullptr, nullptr, true, true},
       {true, "1", "xterm", true, false},             {true, "", "xterm", true, true},
       {true, nullptr, "dumb", false, false},         {true, "1", "dumb", false, false},
+      {true, nullptr, "", false, false},
       {false, nullptr, "xterm", false, false},
   };
   for (const Case& c : cases) {
