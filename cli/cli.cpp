@@ -223,6 +223,7 @@ class Session {
       switch (o_.action) {
         case CliAction::status: return status();
         case CliAction::exportDiagnostics: return exportDiagnostics();
+        case CliAction::skills: return skillsOnly();
         default: return install();
       }
     } catch (...) {
@@ -233,6 +234,29 @@ class Session {
  private:
   int status() {
     const StatusReport r = readStatus(core_, cfg_);
+    printStatus(r);
+    if (r.installed && !r.coreAnswered) {
+      progress_.error("已安装的发布包的安装核心没有应答，无法读取状态");
+      return 1;
+    }
+    return 0;
+  }
+
+  // The skills written with the release already in place: nothing is
+  // downloaded, so a host whose tool is missing fails only its skill.
+  int skillsOnly() {
+    if (!readStatus(core_, cfg_).coreAnswered) throw ombrel::InstallerError(ombrel::ProductError::noUsableRelease);
+    enterStage(state_, ombrel::kSkillsStage);
+    std::string joined;
+    for (const auto& h : *o_.skills) joined += (joined.empty() ? "" : ", ") + h;
+    progress_.line("正在写入 AI 总控 Skill：" + joined);
+    core_.integrateSelectedHosts(*o_.skills);
+    progress_.line("AI 总控 Skill 已写入。");
+    printStatus(readStatus(core_, cfg_));
+    return 0;
+  }
+
+  void printStatus(const StatusReport& r) {
     out_ << json{{"installed", r.installed},
                  {"version", r.version ? json(*r.version) : json(nullptr)},
                  {"core_answered", r.coreAnswered},
@@ -240,11 +264,6 @@ class Session {
                  {"checklist", checklistJson(r.lists.second)}}
                 .dump()
          << "\n";
-    if (r.installed && !r.coreAnswered) {
-      progress_.error("已安装的发布包的安装核心没有应答，无法读取状态");
-      return 1;
-    }
-    return 0;
   }
 
   int exportDiagnostics() {

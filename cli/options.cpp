@@ -72,6 +72,8 @@ class Reader {
       o.exportPath = *v;
     } else if (n == "--status") {
       status_ = true;
+    } else if (n == "--skills-only") {
+      skillsOnly_ = true;
     } else if (n == "--json") {
       o.json = true;
     } else {
@@ -85,7 +87,15 @@ class Reader {
     if (status_ && o.exportPath) return std::string("--status 与 --export-diagnostics 不能同时使用");
     if ((status_ || o.exportPath) && (baseChosen_ || o.skills))
       return std::string("--status 与 --export-diagnostics 不接受安装选项（--install-base、--no-install-base、--skills）");
-    o.action = status_ ? CliAction::status : o.exportPath ? CliAction::exportDiagnostics : CliAction::install;
+    if (skillsOnly_) {
+      if (status_ || o.exportPath) return std::string("--skills-only 不能与 --status 或 --export-diagnostics 同时使用");
+      if (baseChosen_) return std::string("--skills-only 不安装任何东西，不接受 --install-base 或 --no-install-base");
+      if (!o.skills) return std::string("--skills-only 需要 --skills 宿主[,宿主...]");
+    }
+    o.action = status_           ? CliAction::status
+               : o.exportPath    ? CliAction::exportDiagnostics
+               : skillsOnly_     ? CliAction::skills
+                                 : CliAction::install;
     return std::nullopt;
   }
 
@@ -127,6 +137,7 @@ class Reader {
   std::size_t i_ = 0;
   bool baseChosen_ = false;
   bool status_ = false;
+  bool skillsOnly_ = false;
   std::optional<CliAction> answer_;
 };
 
@@ -158,6 +169,8 @@ const std::string& cliUsageText() {
       "  --no-install-base       不安装开源底座\n"
       "  --skills 宿主[,宿主...]  安装后把 AI 总控 Skill 写入这些宿主：\n"
       "                          " + knownSkillHostKeys() + "\n"
+      "  --skills-only           与 --skills 一起用：只用已安装的发布包写入 Skill，不下载、不安装；\n"
+      "                          成功时输出与 --status 相同的对象\n"
       "  --status                输出已安装发布包的版本、Skill 宿主与就绪清单，然后退出\n"
       "  --export-diagnostics 路径\n"
       "                          把脱敏的诊断包导出到该路径，然后退出\n"

@@ -7,7 +7,8 @@
 
 namespace ombrel {
 
-enum class CliAction { install, status, exportDiagnostics, help, version };
+// `skills`: only write the skills, with the installed release's core.
+enum class CliAction { install, skills, status, exportDiagnostics, help, version };
 
 struct CliOptions {
   CliAction action = CliAction::install;

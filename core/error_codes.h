@@ -53,6 +53,7 @@ enum class ProductError : std::uint8_t {
   exportCacheDirUnverified,
   exportFallbackDirUnverified,
   exportReplaceFailed,
+  noUsableRelease,        // --skills-only: nothing installed, or its core does not answer
   count_,
 };
 

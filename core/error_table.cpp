@@ -63,6 +63,8 @@ constexpr std::array kRows = {
     ErrorRow{P::exportCacheDirUnverified, "export_cache_dir_unverified", "私有缓存目录校验失败，拒绝写入诊断包"},
     ErrorRow{P::exportFallbackDirUnverified, "export_fallback_dir_unverified", "私有诊断目录校验失败，拒绝写入诊断包"},
     ErrorRow{P::exportReplaceFailed, "export_replace_failed", "替换目标文件失败（errno={}）"},
+    ErrorRow{P::noUsableRelease, "no_usable_release",
+             "没有可用的已安装发布包（尚未安装，或其安装核心没有应答），只写入 AI 总控 Skill 无从进行"},
 };
 
 }  // namespace

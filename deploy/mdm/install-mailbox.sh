@@ -152,32 +152,82 @@ trap finish EXIT
 # root following a link they placed there could append anywhere. The lines
 # reach it through a pipe this script owns; at the end the script waits for
 # the last of them to be written.
-mkfifo -m 600 "$work/log" &&
+# A folder the user cannot write costs the per-user log, not the run, and the
+# policy's log says so.
+# shellcheck disable=SC2016  # expanded by the inner shell
+if ! why="$(${run[@]+"${run[@]}"} /bin/sh -c 'umask 077; mkdir -p "$1" 2>/dev/null; exec 2>&1; : >>"$1/$2"' \
+  sh "$home/$log_dir_rel" "$log_name" </dev/null)"; then
+  log "the log file $home/$log_dir_rel/$log_name cannot be written${why:+ ($(printf '%s' "$why" | tail -n 1))}; this log is only on standard output"
+elif mkfifo -m 600 "$work/log" &&
   {
     # shellcheck disable=SC2016  # expanded by the inner shell
     ${run[@]+"${run[@]}"} /bin/sh -c 'umask 077; mkdir -p "$1" 2>/dev/null; exec cat >>"$1/$2"' \
       sh "$home/$log_dir_rel" "$log_name" <"$work/log" >/dev/null 2>&1 &
     log_pid=$!
   } &&
-  exec 3>"$work/log" && log_open=1
+  exec 3>"$work/log"; then
+  log_open=1
+fi
 
-trap 'log "interrupted"; exit 130' INT
-trap 'log "terminated"; exit 143' TERM
-trap 'log "hung up"; exit 129' HUP
+# The front end runs as a job of its own (its own process group, see
+# front_end). Bash runs a trap only once the foreground command is done, so
+# the script waits for that job with `wait`, which a signal interrupts: the
+# trap then ends the job's whole group, gives it a bounded time to remove its
+# working folders, and exits with 128 + the signal.
+fe_pid=""
+fe_pgid=""
+# shellcheck disable=SC2317  # called by the traps
+stop_front_end() {
+  [ -n "$fe_pid" ] || return 0
+  local pg="${fe_pgid:-$(ps -o pgid= -p "$fe_pid" 2>/dev/null | tr -d ' ')}"
+  [ -n "$pg" ] || return 0
+  # TERM whatever arrived here: an INT could be ignored by a job an engine
+  # started without job control.
+  kill -TERM -- "-$pg" 2>/dev/null || return 0
+  local i=0
+  while kill -0 -- "-$pg" 2>/dev/null && [ "$i" -lt 40 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+  kill -KILL -- "-$pg" 2>/dev/null
+  return 0
+}
+# shellcheck disable=SC2317  # called by the traps
+on_signal() {
+  trap '' INT TERM HUP
+  log "$1"
+  stop_front_end
+  exit "$2"
+}
+trap 'on_signal interrupted 130' INT
+trap 'on_signal terminated 143' TERM
+trap 'on_signal "hung up" 129' HUP
 
 # Runs the front end as the user; standard output to $out, standard error to
 # $err (and, with "live", to the log line by line). Answers its exit status.
+# Started with job control on, the job gets a process group of its own
+# (the one the traps end) and keeps the default for SIGINT.
 front_end() {
-  local live="$1"
+  local live="$1" rc
   shift
+  rm -f "$work/status"
+  set -m
   if [ "$live" = live ]; then
     # A pipeline rather than a process substitution: it ends only when the
     # last line is logged, with bash 3.2 (macOS) as with later ones.
-    { ${run[@]+"${run[@]}"} "$bin" "$@" 2>&1 >"$out"; echo $? >"$work/status"; } |
-      tee "$err" | while IFS= read -r line; do log "$line"; done
-    return "$(cat "$work/status" 2>/dev/null || echo 1)"
+    { ${run[@]+"${run[@]}"} "$bin" "$@" 2>&1 >"$out" </dev/null; echo $? >"$work/status"; } |
+      tee "$err" | while IFS= read -r line; do log "$line"; done &
+  else
+    { ${run[@]+"${run[@]}"} "$bin" "$@" 2>"$err" >"$out" </dev/null; echo $? >"$work/status"; } &
   fi
-  ${run[@]+"${run[@]}"} "$bin" "$@" 2>"$err" >"$out"
+  fe_pid=$!
+  set +m
+  fe_pgid="$(ps -o pgid= -p "$fe_pid" 2>/dev/null | tr -d ' ')"
+  wait "$fe_pid"
+  rc="$(cat "$work/status" 2>/dev/null || echo 1)"
+  fe_pid=""
+  fe_pgid=""
+  return "$rc"
 }
 
 # The reply is the front end's own compact JSON (sorted keys, one line).
@@ -202,6 +252,7 @@ front_end no --status
 status=$?
 interrupted_exit "$status"
 reasons=""
+missing=""
 if [ "$status" -gt 1 ] || ! grep -q '^{' "$out"; then
   reasons="the status could not be read (exit $status)"
 elif ! reply_true installed; then
@@ -212,7 +263,6 @@ else
   if [ -n "$wanted" ] && [ "$have" != "$wanted" ]; then
     reasons="${reasons:+$reasons; }version ${have:-unknown} is installed, $wanted is wanted"
   fi
-  missing=""
   if [ -n "$skills" ]; then
     IFS=, read -r -a wanted_skills <<<"$skills"
     for h in "${wanted_skills[@]}"; do
@@ -226,8 +276,14 @@ else
   fi
 fi
 
-args=("$base")
-[ -n "$skills" ] && args+=(--skills "$skills")
+# A release in place whose core answers needs no download for a missing
+# skill: its core writes it, and a host whose tool is absent fails only there.
+if [ -n "$missing" ] && [ "$reasons" = "no skill yet in $missing" ]; then
+  args=(--skills-only --skills "$(printf '%s' "$missing" | sed 's/, /,/g')")
+else
+  args=("$base")
+  [ -n "$skills" ] && args+=(--skills "$skills")
+fi
 log "installing for $user ($reasons): ${args[*]}"
 
 # Progress (standard error) goes to the log line by line; the outcome JSON

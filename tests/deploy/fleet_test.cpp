@@ -1,7 +1,11 @@
 // The Ansible role against 20 hosts at once. Each host is a local connection
 // with its own home and temporary directory; the front end they run is a real
 // process talking to the loopback distribution service.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fs_util.h"
@@ -209,7 +214,7 @@ class FleetTest : public ::testing::Test {
                     "- hosts: all\n"
                     "  gather_facts: false\n"
                     "  roles:\n"
-                    "    - ombrel_mailbox\n"
+                    "    - " + role_ + "\n"
                     "  post_tasks:\n"
                     "    - name: Keep the facts the role set\n"
                     "      ansible.builtin.copy:\n"
@@ -233,6 +238,7 @@ class FleetTest : public ::testing::Test {
                   {"ANSIBLE_RETRY_FILES_ENABLED", "False"},
                   {"ANSIBLE_PYTHON_INTERPRETER", "/usr/bin/python3"},
                   {"ANSIBLE_LOCALHOST_WARNING", "False"}};
+    for (const auto& [k, v] : extraEnv_) env[k] = v;
     std::vector<std::string> args = {ansible_, "-i", root_.sub("inventory.json"), "-f", "20", "-e", extra.dump()};
     args.insert(args.end(), flags.begin(), flags.end());
     args.push_back(playbook);
@@ -241,7 +247,24 @@ class FleetTest : public ::testing::Test {
 
   json facts(int i) { return json::parse(test::readFile(root_.sub("facts/" + hostName(i) + ".json"))); }
 
+  // Fresh hosts for the next case: nothing installed, nothing run yet.
+  void resetHosts(int n, const json& hostVars = json::object()) {
+    removeTreeNoThrow(root_.sub("hosts"));
+    removeTreeNoThrow(root_.sub("front-end-calls.log"));
+    useHosts(n, hostVars);
+  }
+  // The release installed on host i by the front end itself, without skills.
+  void installDirectly(int i) {
+    ProcessRun r = runTo({bin_, "--no-install-base"},
+                         {{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"HOME", home(i)}, {"TMPDIR", tmp(i)}},
+                         std::chrono::seconds(120));
+    ASSERT_EQ(r.status, 0) << r.output;
+    removeTreeNoThrow(root_.sub("front-end-calls.log"));
+  }
+
   test::TempDir root_{"fleet"};
+  std::string role_ = "ombrel_mailbox";
+  EnvMap extraEnv_;
   std::string ansible_, bin_;
   int hosts_ = 0;
   std::unique_ptr<sample::DistributionService> svc_;
@@ -359,8 +382,8 @@ TEST_F(FleetTest, ReportsWhatWouldChangeAndWhatDid) {
     EXPECT_EQ(statusOf(bin_, home(i), tmp(i))["version"], "1.2.0") << hostName(i);
   }
 
-  // A host with the release but without a requested skill gets an install;
-  // --diff shows the skill arriving.
+  // A host with the release but without a requested skill gets it from the
+  // installed release, nothing downloaded; --diff shows the skill arriving.
   removeTreeNoThrow(skillFolder(2));
   ASSERT_EQ(statusOf(bin_, home(2), tmp(2))["version"], "1.2.0");
   svc_->resetRequestCounts();
@@ -369,7 +392,7 @@ TEST_F(FleetTest, ReportsWhatWouldChangeAndWhatDid) {
   ASSERT_EQ(skill.status, 0) << skill.output;
   EXPECT_EQ(rs["host02"]["changed"], 1) << skill.output;
   EXPECT_EQ(total(rs, "changed"), 1) << skill.output;
-  EXPECT_EQ(svc_->requestCount("/api/download"), 1);
+  EXPECT_EQ(svc_->requestCount("/api/"), 0);
   EXPECT_TRUE(fs::exists(skillFolder(2)));
   EXPECT_NE(skill.output.find("-skills: none\n+skills: claude-code"), std::string::npos) << skill.output;
 
@@ -405,6 +428,14 @@ TEST_F(FleetTest, RefusesWrongVariablesBeforeAnyWork) {
   };
   std::vector<Case> cases = {
       {"a misspelt variable", {{"ombrel_mailbox_verison", "1.3.0"}}, "unknown role variable(s): ombrel_mailbox_verison"},
+      {"a misspelt variable with a double underscore", {{"ombrel_mailbox__skils", json::array({"codex"})}},
+       "unknown role variable(s): ombrel_mailbox__skils"},
+      {"a known name in capitals", {{"OMBREL_MAILBOX_VERSION", "1.2.0"}},
+       "unknown role variable(s): OMBREL_MAILBOX_VERSION"},
+      {"a known name in mixed case", {{"Ombrel_Mailbox_Skills", json::array({"codex"})}},
+       "unknown role variable(s): Ombrel_Mailbox_Skills"},
+      {"the prefix without its underscore", {{"ombrel_mailboxskills", json::array({"codex"})}},
+       "unknown role variable(s): ombrel_mailboxskills"},
       {"an unknown skill host", {{"ombrel_mailbox_skills", json::array({"claude-code", "no-such-host"})}},
        "ombrel_mailbox_skills"},
       {"skills as a string naming an unknown host", {{"ombrel_mailbox_skills", "codex,cursr"}}, "ombrel_mailbox_skills"},
@@ -462,6 +493,143 @@ TEST_F(FleetTest, FailsTheHostWithTheFrontEndsReason) {
   }
 }
 
+// Each tag selected or skipped on its own, on fresh hosts and on hosts that
+// have the release but lack the requested skill: the run does what the
+// selection names, or fails every host saying why; it never succeeds having
+// done nothing that was asked.
+TEST_F(FleetTest, EachTagSelectedOrSkippedDoesWhatItNames) {
+  constexpr int n = 2;
+  enum Host { fresh, withRelease };
+  struct Case {
+    Host host;
+    std::vector<std::string> flags;
+    int status;           // of ansible-playbook
+    bool release, skill;  // on every host afterwards
+    std::string message;  // in the failure, when it fails
+  };
+  const std::string needsRelease = "need an installed release whose core answers";
+  const std::string alwaysSkipped = "--skip-tags always";
+  const std::vector<Case> cases = {
+      {fresh, {"--skip-tags", "status"}, 0, true, true, ""},
+      {fresh, {"--skip-tags", "install"}, 2, false, false, needsRelease},
+      {fresh, {"--skip-tags", "skills"}, 0, true, false, ""},
+      {fresh, {"--skip-tags", "always"}, 2, false, false, alwaysSkipped},
+      {fresh, {"--tags", "status"}, 0, false, false, ""},
+      {fresh, {"--tags", "install"}, 0, true, false, ""},
+      {fresh, {"--tags", "skills"}, 2, false, false, needsRelease},
+      {withRelease, {"--skip-tags", "status"}, 0, true, true, ""},
+      {withRelease, {"--skip-tags", "install"}, 0, true, true, ""},
+      {withRelease, {"--skip-tags", "skills"}, 0, true, false, ""},
+      {withRelease, {"--tags", "status"}, 0, true, false, ""},
+      {withRelease, {"--tags", "install"}, 0, true, false, ""},
+      {withRelease, {"--tags", "skills"}, 0, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host == fresh ? "fresh: " : "installed: ") + c.flags[0] + " " + c.flags[1]);
+    resetHosts(n);
+    if (c.host == withRelease)
+      for (int i = 1; i <= n; ++i) installDirectly(i);
+    svc_->resetRequestCounts();
+    ProcessRun r = play(json::object(), c.flags);
+    auto rr = recap(r.output);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_EQ(total(rr, "failed"), c.status == 0 ? 0 : n) << r.output;
+    const bool changes = (c.host == fresh && c.release) || c.skill;
+    EXPECT_EQ(total(rr, "changed"), changes ? n : 0) << r.output;
+    for (int i = 1; i <= n; ++i) {
+      EXPECT_EQ(fs::exists(installed(i)), c.release) << hostName(i);
+      EXPECT_EQ(fs::exists(skillFolder(i)), c.skill) << hostName(i);
+    }
+    // A release already in place is never fetched again for a skill.
+    if (c.host == withRelease) {
+      EXPECT_EQ(svc_->requestCount("/api/"), 0);
+    }
+    if (!c.message.empty()) {
+      EXPECT_NE(failureMessage(r.output, "host01").find(c.message), std::string::npos) << r.output;
+    }
+  }
+}
+
+// A requested skill whose tool is not on the host (Codex without ~/.codex),
+// where the release is in place: the host fails with the core's own reason,
+// on one line, and the release is neither downloaded nor reinstalled, on
+// this run or the next.
+TEST_F(FleetTest, AnAbsentToolFailsOnlyItsSkill) {
+  resetHosts(1, {{"host01", {{"ombrel_mailbox_skills", json::array({"claude-code", "codex"})}}}});
+  installDirectly(1);
+  const std::string before = fs::read_symlink(installed(1)).string();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "second run");
+    svc_->resetRequestCounts();
+    removeTreeNoThrow(root_.sub("front-end-calls.log"));
+    ProcessRun r = play();
+    auto rr = recap(r.output);
+    EXPECT_EQ(rr["host01"]["failed"], 1) << r.output;
+    const std::string msg = failureMessage(r.output, "host01");
+    EXPECT_EQ(msg.rfind("写入 AI 总控 Skill 失败：", 0), 0u) << msg;
+    EXPECT_NE(msg.find("未检测到 Codex CLI"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+    EXPECT_EQ(svc_->requestCount("/api/"), 0);
+    EXPECT_EQ(fs::read_symlink(installed(1)).string(), before);
+    const std::string calls = test::readFile(root_.sub("front-end-calls.log"));
+    EXPECT_NE(calls.find("--skills-only --skills"), std::string::npos) << calls;
+  }
+  // The skill whose tool is there was written all the same.
+  EXPECT_TRUE(fs::exists(skillFolder(1)));
+}
+
+// The role as operators install it: a collection built from deploy/ansible,
+// installed from its tarball and from a requirements file, then used by its
+// full name. The collection holds the role, not the repository.
+TEST_F(FleetTest, TheRoleInstallsAsACollection) {
+  const std::string galaxy = findProgram("ansible-galaxy");
+  if (galaxy.empty()) GTEST_SKIP() << "ansible-galaxy is not installed (scripts/bootstrap installs it)";
+  const std::string ansibleHome = root_.sub("ansible-home");
+  const EnvMap env = {{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"HOME", ansibleHome},
+                      {"ANSIBLE_HOME", ansibleHome}, {"ANSIBLE_NOCOLOR", "1"}};
+  const std::string built = root_.sub("built");
+  ProcessRun build = runTo({galaxy, "collection", "build", OMBREL_SOURCE_DIR "/deploy/ansible", "--output-path", built},
+                           env, std::chrono::seconds(120));
+  ASSERT_EQ(build.status, 0) << build.output;
+  const auto tarballs = test::listDir(built);
+  ASSERT_EQ(tarballs.size(), 1u);
+  const std::string tarball = built + "/" + tarballs[0];
+  EXPECT_EQ(tarballs[0].rfind("ombrel-mailbox-", 0), 0u) << tarballs[0];
+
+  test::writeFile(root_.sub("requirements.yml"), "collections:\n  - name: " + tarball + "\n    type: file\n");
+  struct Way {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const std::vector<Way> ways = {
+      {"from the tarball", {tarball}},
+      {"from requirements.yml", {"-r", root_.sub("requirements.yml")}},
+  };
+  int k = 0;
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.what);
+    const std::string into = root_.sub("collections-" + std::to_string(k++));
+    std::vector<std::string> args = {galaxy, "collection", "install", "-p", into};
+    args.insert(args.end(), w.args.begin(), w.args.end());
+    ProcessRun install = runTo(args, env, std::chrono::seconds(120));
+    ASSERT_EQ(install.status, 0) << install.output;
+    const std::string top = into + "/ansible_collections/ombrel/mailbox";
+    ASSERT_TRUE(fs::exists(top + "/roles/ombrel_mailbox/tasks/main.yml")) << install.output;
+    int files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(top)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_LT(files, 20) << "more than the role was packed";
+    EXPECT_FALSE(fs::exists(top + "/roles/ombrel_mailbox/ombrel_mailbox"));
+
+    resetHosts(2);
+    role_ = "ombrel.mailbox.ombrel_mailbox";
+    extraEnv_ = {{"ANSIBLE_COLLECTIONS_PATH", into}, {"ANSIBLE_ROLES_PATH", root_.sub("no-roles")}};
+    ProcessRun r = play();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(total(recap(r.output), "changed"), 2) << r.output;
+    for (int i = 1; i <= 2; ++i) EXPECT_EQ(facts(i)["version"], "1.2.0") << hostName(i);
+  }
+}
+
 // The device-management script, run as a normal user against the same service:
 // the user's own install succeeds and the log ends with the outcome; root with
 // nobody at the console is told to try later.
@@ -501,6 +669,53 @@ class MdmScriptTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return runTo(args, {{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"HOME", home_}, {"TMPDIR", tmp_}},
                  std::chrono::seconds(120));
+  }
+
+  // The script started and left running, its standard output and error in
+  // files, as an engine starts it and later signals it.
+  pid_t startScript(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"/bin/bash"};
+    if (::geteuid() == 0)
+      args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash"};
+    args.push_back(OMBREL_SOURCE_DIR "/deploy/mdm/install-mailbox.sh");
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + home_, "TMPDIR=" + tmp_};
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, root_.sub("script.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, root_.sub("script.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int e = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return e == 0 ? pid : -1;
+  }
+
+  // Processes still running the test's front end (their command line names
+  // its settings file); zombies do not count.
+  std::vector<pid_t> frontEndsRunning() const {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline, stat;
+      try {
+        cmdline = test::readFile(e.path().string() + "/cmdline");
+        stat = test::readFile(e.path().string() + "/stat");
+      } catch (const std::exception&) {
+        continue;
+      }
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) continue;
+      if (cmdline.find(settings_) != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
   }
 
   static constexpr uid_t kNobody = 65534;
@@ -543,6 +758,14 @@ TEST_F(MdmScriptTest, ExitCodesTellTheEngineWhatHappened) {
                   0755);
   const std::string hungUp = root_.sub("bin/hung-up");
   test::writeFile(hungUp, "#!/bin/sh\n" + notInstalled + "echo 'downloading...' >&2\nkill -HUP $$\n", 0755);
+  // Installed, the skill there, the version wanted, but the core silent
+  // (--status exits 1): that is a host to repair, not one as wanted.
+  const std::string coreSilent = root_.sub("bin/core-silent");
+  test::writeFile(coreSilent,
+                  "#!/bin/sh\nif [ \"$1\" = --status ]; then echo '{\"checklist\":[],\"core_answered\":false,"
+                  "\"installed\":true,\"skills\":[{\"host\":\"claude-code\",\"installed\":true}],"
+                  "\"version\":\"1.2.0\"}'; exit 1; fi\necho \"repairing with $*\" >&2\nexit 1\n",
+                  0755);
   const std::string notExecutable = root_.sub("bin/not-executable");
   test::writeFile(notExecutable, "#!/bin/sh\nexit 0\n", 0644);
   const std::vector<Case> cases = {
@@ -550,6 +773,8 @@ TEST_F(MdmScriptTest, ExitCodesTellTheEngineWhatHappened) {
       {{"--bin", notExecutable}, true, 4, "the front end is not installed (or not executable)"},
       {{"--bin", misuse}, true, 2, "ombrel-mailbox-install: unknown argument"},
       {{"--bin", hungUp}, true, 129, "the front end was interrupted (exit 129)"},
+      {{"--bin", coreSilent, "--skills", "claude-code", "--wanted-version", "1.2.0"}, true, 1,
+       "repairing with --install-base --skills claude-code"},
       {{"/", "Mac", "", "", misuse}, true, 2, "ombrel-mailbox-install: unknown argument"},
       // The front end knows the skill hosts: an unknown one is misuse, refused
       // before anything is asked of the service.
@@ -615,6 +840,63 @@ TEST_F(MdmScriptTest, RunsAsAPolicyAndDoesNothingWhenAlreadyAsWanted) {
   ProcessRun pinned = script(newer, true);
   EXPECT_EQ(pinned.status, 1) << pinned.output;
   EXPECT_NE(lastLogLine(pinned.out).find("offers 1.2.0, but 1.3.0 is wanted"), std::string::npos) << pinned.output;
+}
+
+// An engine that stops the policy (its time-out, a shutdown) while the front
+// end is in a transfer that hangs: the script ends the front end's process
+// group, which removes its working folders, and exits 128 + the signal at
+// once, leaving no front end behind.
+TEST_F(MdmScriptTest, ASignalEndsTheFrontEndAndTheScript) {
+  svc_->setMisbehaviour(sample::Misbehaviour::stallMeta);
+  struct Case {
+    int sig, status;
+    const char* lastWords;
+  };
+  int seen = 0;
+  for (const Case& c : {Case{SIGTERM, 143, "terminated"}, Case{SIGHUP, 129, "hung up"}, Case{SIGINT, 130, "interrupted"}}) {
+    SCOPED_TRACE(c.lastWords);
+    const pid_t pid = startScript({"--bin", bin_, "--no-install-base"});
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (svc_->requestCount("/api/download") <= seen && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(svc_->requestCount("/api/download"), seen) << test::readFile(root_.sub("script.out"));
+    ++seen;
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(pid, c.sig);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), c.status) << test::readFile(root_.sub("script.out"));
+    EXPECT_NE(lastLogLine(test::readFile(root_.sub("script.out"))).find(c.lastWords), std::string::npos)
+        << test::readFile(root_.sub("script.out"));
+    // Ended, not just disowned: allow the system a moment to reap what it inherited.
+    for (int i = 0; i < 100 && !frontEndsRunning().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(frontEndsRunning().empty());
+    EXPECT_TRUE(test::listDir(tmp_).empty()) << "working folders left behind";
+  }
+}
+
+// The per-user log folder is one the user cannot write: the install goes on
+// and the policy's log says the per-user log is missing.
+TEST_F(MdmScriptTest, ALogFolderTheUserCannotWriteIsSaidSo) {
+  const std::string logs = joinPath(home_, "Library/Logs");
+  test::makeDirs(joinPath(logs, "OmbrelVMManager-Mailbox"), 0755);
+  ::chmod(joinPath(logs, "OmbrelVMManager-Mailbox").c_str(), 0555);
+  if (::geteuid() == 0) {
+    for (const std::string& p : {joinPath(home_, "Library"), logs}) ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
+  }
+  // Run as root, the script runs as nobody, who cannot write a folder of
+  // root's; otherwise the folder is the test user's own without write.
+  ProcessRun r = script({"--bin", bin_, "--no-install-base"}, true);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.out.find("install-mailbox.log cannot be written"), std::string::npos) << r.output;
+  EXPECT_NE(r.out.find("this log is only on standard output"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(joinPath(logs, "OmbrelVMManager-Mailbox/install-mailbox.log")));
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+../../roles/ombrel_mailbox/library/ombrel_mailbox_change.py
