@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -42,6 +45,9 @@ constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kHost = "dist.ombrel.test";
 constexpr const char* kVersion = "1.2.0";
 const std::string kLocations = OMBREL_SOURCE_DIR "/deploy/nginx/ombrel-mailbox-locations.conf";
+const std::string kLogFormat = OMBREL_SOURCE_DIR "/deploy/nginx/ombrel-mailbox-log.conf";
+const std::string kSite = OMBREL_SOURCE_DIR "/deploy/nginx/ombrel-mailbox-site.conf";
+const std::string kPublish = OMBREL_SOURCE_DIR "/deploy/publish.sh";
 const std::string kFakeTools = OMBREL_FIXTURES_DIR "/fake_tools";
 const std::string kImageName = EmbeddedBuildConfig::baseAppFilename;
 
@@ -127,8 +133,10 @@ class NginxTest : public ::testing::Test {
                  "    ssl_certificate " + pki_.certPath + ";\n"
                  "    ssl_certificate_key " + pki_.keyPath + ";\n"
                  "    set $ombrel_mailbox_host " + kHost + ";\n"
-                 "    set $ombrel_mailbox_release " + kVersion + ";\n"
                  "    set $ombrel_mailbox_files " + files_ + ";\n"
+                 "    include " + releaseConf() + ";\n"
+                 "    access_log " + dir + "/access.log contract;\n"
+                 "    access_log " + dir + "/ombrel-mailbox.log ombrel_mailbox;\n"
                  "    include " + kLocations + ";\n  }\n";
     }
     return "pid " + dir + "/nginx.pid;\n"
@@ -138,7 +146,7 @@ class NginxTest : public ::testing::Test {
            "http {\n"
            "  log_format contract '$server_protocol $request_method $uri $status \"$http_range\" "
            "\"$sent_http_content_encoding\"';\n"
-           "  access_log " + dir + "/access.log contract;\n"
+           "  include " + kLogFormat + ";\n"
            "  client_body_temp_path " + dir + "/temp/body;\n"
            "  proxy_temp_path " + dir + "/temp/proxy;\n"
            "  fastcgi_temp_path " + dir + "/temp/fastcgi;\n"
@@ -148,8 +156,13 @@ class NginxTest : public ::testing::Test {
            servers + "}\n";
   }
 
+  // The offered version, in its own file as shipped; publish.sh replaces it.
+  std::string releaseConf() const { return root_.sub("nginx/ombrel-mailbox-release.conf"); }
+
   void startNginx() {
     const std::string dir = root_.sub("nginx");
+    if (!fs::exists(releaseConf()))
+      test::writeFile(releaseConf(), std::string("set $ombrel_mailbox_release ") + kVersion + ";\n", 0644);
     ProcessResult r;
     for (int attempt = 0; attempt < 5; ++attempt) {
       h1Port_ = freePort();
@@ -230,6 +243,12 @@ TEST_F(NginxTest, TheFrontEndInstallsThroughItOverHttp1AndHttp2) {
       EXPECT_EQ(a.encoding, "-");
     }
   }
+  // The shipped log format names the installer version of each request.
+  const std::string shipped = test::readFile(root_.sub("nginx/ombrel-mailbox.log"));
+  EXPECT_NE(shipped.find("\"POST /api/download HTTP/1.1\" 200"), std::string::npos) << shipped;
+  EXPECT_NE(shipped.find("installer=" + InstallerConstants::installerVersion() + " "), std::string::npos) << shipped;
+  // The base image's name in the site's comment is the one the build pins.
+  EXPECT_NE(test::readFile(kSite).find("/base/" + kImageName + "\n"), std::string::npos);
 }
 
 // What the locations answer beyond the installer's own requests, asked the
@@ -253,7 +272,11 @@ TEST_F(NginxTest, AnswersOnlyWhatTheContractAllows) {
       {"signature to a client asking for gzip", {"-H", "Accept-Encoding: gzip"},
        std::string("/api/files/") + kVersion + "/signature", "200  "},
       {"a release the host does not have", {}, "/api/files/9.9.9/tarball", "404  "},
-      {"archive posted to", {"-X", "POST"}, std::string("/api/files/") + kVersion + "/tarball", "403  "},
+      {"archive posted to", {"-X", "POST"}, std::string("/api/files/") + kVersion + "/tarball", "405  "},
+      {"signature deleted", {"-X", "DELETE"}, std::string("/api/files/") + kVersion + "/signature", "405  "},
+      {"base image posted to", {"-X", "POST"}, "/downloads/base/" + kImageName, "405  "},
+      {"archive asked for its head", {"-I"}, std::string("/api/files/") + kVersion + "/tarball", "200  "},
+      {"health, the offered release in place", {}, "/healthz", "200  "},
       {"anything else", {}, "/releases/ombrelvmmanager-mailbox-v1.2.0.tar.gz", "404  "},
       {"base image, the rest from a byte on", {"-H", "Range: bytes=1000-"}, "/downloads/base/" + kImageName,
        "206  bytes 1000-65535/65536"},
@@ -364,6 +387,140 @@ TEST_F(NginxTest, AnInterruptedBaseImageResumesAndIsCheckedWhole) {
       EXPECT_FALSE(fs::exists(installed));
     }
   }
+}
+
+// deploy/publish.sh against this nginx: a dry run changes nothing; then
+// 1.3.0 is published while installs of 1.2.0 run 25 at a time. Every install
+// succeeds with one whole version (the one it was offered), the offered
+// version is switched by one rename of the release file, never seen half
+// written, and the installs that start after the publish get 1.3.0.
+TEST_F(NginxTest, PublishingANewReleaseWhileInstallsRunLosesNone) {
+  constexpr int kParallel = 25;
+  const std::string next = "1.3.0";
+  const std::string archive = svc_->archivePath(next);
+  const std::string key = root_.sub("service/keys/active");
+  ASSERT_TRUE(fs::exists(key));
+  const EnvMap env = {{"PATH", "/usr/sbin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"HOME", root_.sub("publisher")},
+                      {"TMPDIR", root_.sub("publisher")}};
+  test::makeDirs(root_.sub("publisher"), 0700);
+  const std::vector<std::string> publish = {
+      kPublish, "--version", next, "--archive", archive, "--key", key, "--files", files_,
+      "--release-conf", releaseConf(), "--url", std::string("https://") + kHost, "--nginx", kNginx,
+      "--nginx-prefix", root_.sub("nginx"), "--nginx-conf", root_.sub("nginx/nginx.conf"),
+      "--cacert", pki_.caCertPath, "--connect-to", std::string(kHost) + ":443:127.0.0.1:" + std::to_string(h2Port_)};
+  const std::string offered = test::readFile(releaseConf());
+
+  // The dry run checks and tells, and changes nothing.
+  {
+    std::vector<std::string> dry(publish.begin() + 1, publish.end());
+    dry.push_back("--dry-run");
+    const ProcessResult r = runProcess(kPublish, dry, RunOptions{.env = env, .timeoutSeconds = 60});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("would switch " + releaseConf() + " to " + next + " in one rename"), std::string::npos) << r.out;
+    EXPECT_EQ(test::readFile(releaseConf()), offered);
+    EXPECT_FALSE(fs::exists(files_ + "/releases/ombrelvmmanager-mailbox-v" + next + ".tar.gz"));
+  }
+
+  struct Result {
+    int status = -1;
+    std::string version, installedVersion, err;
+    bool afterPublish = false;
+  };
+  std::mutex mu;
+  std::vector<Result> results;
+  std::atomic<bool> published{false}, stop{false};
+  std::atomic<int> started{0};
+  std::atomic<int> counter{0};
+  auto installOnce = [&](bool afterPublish) {
+    const std::string home = root_.sub("installs/" + std::to_string(counter++));
+    test::makeDirs(home + "/.claude", 0755);
+    test::makeDirs(home + "/tmp", 0700);
+    ++started;
+    Result res;
+    res.afterPublish = afterPublish;
+    try {
+      const ProcessResult r =
+          runProcess(OMBREL_FLEET_CLI, {"--service-settings", settings_, "--no-install-base"},
+                     RunOptions{.env = EnvMap{{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"HOME", home},
+                                              {"TMPDIR", home + "/tmp"}},
+                                .timeoutSeconds = 180});
+      res.status = r.status;
+      res.err = r.err;
+      if (r.status == 0) res.version = json::parse(r.out).value("version", "");
+      res.installedVersion =
+          json::parse(test::readFile(home + "/Library/Application Support/OmbrelVMManager-Mailbox/current/release.json"))
+              .value("version", "");
+    } catch (const std::exception& e) {
+      res.err += e.what();
+    }
+    std::lock_guard<std::mutex> g(mu);
+    results.push_back(res);
+  };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kParallel; ++t)
+    workers.emplace_back([&] {
+      while (!stop) installOnce(false);
+      installOnce(true);  // one more, begun after the publish returned
+    });
+  while (started < kParallel) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // A reader of the release file while it is switched: always one whole file.
+  std::set<std::string> seen;
+  std::thread reader([&] {
+    while (!published) {
+      seen.insert(test::readFile(releaseConf()));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const bool traced = ::access("/usr/bin/strace", X_OK) == 0;
+  const std::string trace = root_.sub("publish.trace");
+  std::vector<std::string> args(publish.begin() + 1, publish.end());
+  std::string bin = kPublish;
+  if (traced) {
+    args.insert(args.begin(), {"-f", "-qq", "-e", "trace=rename,renameat,renameat2", "-o", trace, kPublish});
+    bin = "/usr/bin/strace";
+  }
+  const ProcessResult pub = runProcess(bin, args, RunOptions{.env = env, .timeoutSeconds = 120});
+  published = true;
+  stop = true;
+  reader.join();
+  for (auto& w : workers) w.join();
+
+  ASSERT_EQ(pub.status, 0) << pub.out << pub.err;
+  EXPECT_NE(pub.out.find("published " + next + ": https://" + kHost + "/api/download offers it"), std::string::npos)
+      << pub.out;
+  for (const std::string& text : seen)
+    EXPECT_TRUE(text == offered || text.find("set $ombrel_mailbox_release " + next + ";\n") != std::string::npos) << text;
+  if (traced) {
+    int switches = 0;
+    std::istringstream lines(test::readFile(trace));
+    for (std::string l; std::getline(lines, l);)
+      if (l.find("rename") != std::string::npos && l.find("\"" + releaseConf() + "\"") != std::string::npos &&
+          l.size() > 4 && l.compare(l.size() - 4, 4, " = 0") == 0)
+        ++switches;
+    EXPECT_EQ(switches, 1) << test::readFile(trace);
+  }
+
+  int before = 0, after = 0;
+  for (const Result& r : results) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.version, r.installedVersion) << r.err;
+    EXPECT_TRUE(r.version == kVersion || r.version == next) << r.version;
+    if (r.afterPublish) {
+      EXPECT_EQ(r.version, next);
+    }
+    (r.version == kVersion ? before : after) += 1;
+  }
+  EXPECT_GE(before, kParallel);
+  EXPECT_GE(after, kParallel);
+  // The health check follows the switch.
+  const ProcessResult health = runProcess(
+      "/usr/bin/curl", {"-s", "--cacert", pki_.caCertPath, "--connect-to",
+                        std::string(kHost) + ":443:127.0.0.1:" + std::to_string(h2Port_), std::string("https://") + kHost + "/healthz"},
+      RunOptions{.env = EnvMap{{"PATH", "/usr/bin:/bin"}}, .timeoutSeconds = 30});
+  EXPECT_EQ(health.out, "ok " + next + "\n");
+  std::cout << "publish under load: " << results.size() << " installs, " << before << " of " << kVersion << ", "
+            << after << " of " << next << "\n";
 }
 
 }  // namespace
