@@ -5,9 +5,9 @@
 namespace ombrel {
 
 const std::vector<KnownSkillHost>& knownSkillHosts() {
+  // The release core's HOSTS table, as the build read it.
   static const std::vector<KnownSkillHost> hosts = {
-      {"claude-code", "Claude Code"}, {"codex", "Codex CLI"}, {"gemini-cli", "Gemini CLI"},
-      {"cursor", "Cursor"},           {"opencode", "OpenCode"},
+#include "cli/skill_hosts_table.inc"
   };
   return hosts;
 }

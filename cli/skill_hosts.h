@@ -1,6 +1,7 @@
 #pragma once
 // The skill hosts the front end accepts for --skills: the keys the release's
-// install core knows, checked before anything is downloaded.
+// install core knows (its HOSTS table, read at build time), checked before
+// anything is downloaded.
 #include <string>
 #include <string_view>
 #include <vector>

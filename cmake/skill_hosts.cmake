@@ -1,0 +1,21 @@
+# The front end's skill hosts, read from the release's install core (its
+# HOSTS table: key, label, folder), so the two lists cannot drift apart:
+#   cmake -DIN=entry.py -DOUT=skill_hosts_table.inc -P skill_hosts.cmake
+file(READ ${IN} CORE)
+string(REGEX MATCH "\nHOSTS = \\(\n([^)]|\\)[^\n])*\n\\)\n" BLOCK "${CORE}")
+if(BLOCK STREQUAL "")
+  message(FATAL_ERROR "${IN}: no HOSTS table (HOSTS = ( ... ) at the start of a line)")
+endif()
+string(REGEX MATCHALL "\\(\"[^\"]+\", \"[^\"]+\", \"[^\"]+\"\\)" ROWS "${BLOCK}")
+set(TEXT "// Generated from the release core's HOSTS table by cmake/skill_hosts.cmake; do not edit.\n")
+set(N 0)
+foreach(row IN LISTS ROWS)
+  string(REGEX REPLACE "^\\(\"([^\"]+)\", \"([^\"]+)\", .*$" "{\"\\1\", \"\\2\"},\n" LINE "${row}")
+  string(APPEND TEXT "${LINE}")
+  math(EXPR N "${N} + 1")
+endforeach()
+if(N EQUAL 0)
+  message(FATAL_ERROR "${IN}: the HOSTS table has no rows of the form (\"key\", \"label\", \"folder\")")
+endif()
+file(WRITE ${OUT}.tmp "${TEXT}")
+file(RENAME ${OUT}.tmp ${OUT})
