@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -692,6 +693,55 @@ TEST_F(CliProgramTest, ASignalDuringAStalledTransferExitsWith128PlusTheSignal) {
       EXPECT_EQ(out, "");
     }
     for (const auto& name : test::listDir(cfg_.tmpDir)) EXPECT_NE(name.rfind("qzk-", 0), 0u) << name;
+  }
+}
+
+// A run the cancel token cannot reach (its TLS setup blocked opening a CA
+// file that is a FIFO nobody writes): the signal watcher's own forced exit,
+// after its bound, is 128 + the signal with the interruption line last and,
+// for --json, the interruption's object.
+TEST_F(CliProgramTest, ARunThatIgnoresTheCancelIsEndedByTheWatcherWith128PlusTheSignal) {
+  const std::string fifo = root_.sub("ca-fifo.pem");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  cfg_.caFile = fifo;
+  struct Case {
+    int sig;
+    bool json;
+  };
+  for (const Case c : {Case{SIGTERM, false}, Case{SIGHUP, true}}) {
+    SCOPED_TRACE(std::to_string(c.sig) + (c.json ? " --json" : ""));
+    std::vector<std::string> args = {"--no-install-base"};
+    if (c.json) args.push_back("--json");
+    const pid_t pid = start(args);
+    ASSERT_GT(pid, 0);
+    // Wait until the main thread is stuck in the FIFO's open, out of the
+    // token's reach.
+    bool stuck = false, readable = false;
+    for (int i = 0; i < 3000 && !stuck; ++i) {
+      std::string wchan;
+      try {
+        wchan = test::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/wchan");
+      } catch (const std::exception&) {
+      }
+      readable = readable || (!wchan.empty() && wchan != "0");
+      stuck = wchan == "wait_for_partner";
+      if (!stuck) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!stuck) {
+      ::kill(pid, SIGKILL);
+      waitExit(pid);
+      if (!readable) GTEST_SKIP() << "the kernel does not show where a thread waits (/proc/PID/wchan)";
+      FAIL() << "the program never opened the CA file: " << test::readFile(errPath());
+    }
+    ::kill(pid, c.sig);
+    EXPECT_EQ(waitExit(pid), 128 + c.sig);
+    EXPECT_EQ(lastLine(test::readFile(errPath())), interruptionLine(c.sig));
+    const std::string out = test::readFile(outPath());
+    if (c.json) {
+      EXPECT_EQ(out, failureJson("cancelled", "mailbox_auth", interruptionLine(c.sig)));
+    } else {
+      EXPECT_EQ(out, "");
+    }
   }
 }
 
