@@ -245,8 +245,8 @@ class Session {
   // The skills written with the release already in place: nothing is
   // downloaded, so a host whose tool is missing fails only its skill.
   int skillsOnly() {
-    if (!readStatus(core_, cfg_).coreAnswered) throw ombrel::InstallerError(ombrel::ProductError::noUsableRelease);
     enterStage(state_, ombrel::kSkillsStage);
+    if (!readStatus(core_, cfg_).coreAnswered) throw ombrel::InstallerError(ombrel::ProductError::noUsableRelease);
     std::string joined;
     for (const auto& h : *o_.skills) joined += (joined.empty() ? "" : ", ") + h;
     progress_.line("正在写入 AI 总控 Skill：" + joined);

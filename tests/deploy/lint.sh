@@ -9,10 +9,11 @@ case "$tool" in
   shellcheck)
     find "$src/deploy" -name '*.sh' -type f -exec shellcheck --severity=style {} + ;;
   ansible-lint)
-    # A private home: the linter keeps caches there, and other suites run at once.
+    # The whole collection (galaxy.yml, meta/, the role). A private home: the
+    # linter keeps caches there, and other suites run at once.
     home="$(mktemp -d)" || exit 1
     trap 'rm -rf "$home"' EXIT
     cd "$src/deploy" && HOME="$home" ANSIBLE_HOME="$home/.ansible" \
-      ansible-lint --offline --nocolor --profile production ansible/roles/ombrel_mailbox ;;
+      ansible-lint --offline --nocolor --profile production ansible ;;
   *) echo "unknown tool: $tool"; exit 2 ;;
 esac

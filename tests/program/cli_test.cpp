@@ -209,6 +209,9 @@ TEST_F(CliTest, JsonFailureIsOneObjectWithCodeStageAndMessage) {
        {"--json"}, interruptionExitStatus(SIGTERM), "cancelled", "mailbox_auth"},
       {"service gone", [&] { svc_->stop(); }, {"--json", "--no-install-base"}, 1, "network_failed", "mailbox_auth"},
       {"misuse", nullptr, {"--json", "--bogus"}, 2, "usage", nullptr},
+      // Only the skills, with no release to write them: nothing is downloaded.
+      {"skills only, nothing installed", nullptr, {"--json", "--skills-only", "--skills", "claude-code"}, 1,
+       "no_usable_release", "skills_integrate"},
       // Not a file named "--json" written with exit 0.
       {"an option where a path goes", nullptr, {"--export-diagnostics", "--json"}, 2, "usage", nullptr},
   };
@@ -350,6 +353,11 @@ TEST(CliMisuse, MisuseExitsTwoWithItsReason) {
       {{"--export-diagnostics", "x.zip", "--skills", "codex"}, installOptions},
       {{"--export-diagnostics=x.zip", "--install-base"}, installOptions},
       {{"--install-base", "--no-install-base"}, "--install-base 与 --no-install-base 互相矛盾"},
+      {{"--skills-only"}, "--skills-only 需要 --skills 宿主[,宿主...]"},
+      {{"--skills-only", "--skills", "codex", "--no-install-base"},
+       "--skills-only 不安装任何东西，不接受 --install-base 或 --no-install-base"},
+      {{"--skills-only", "--status"}, "--skills-only 不能与 --status 或 --export-diagnostics 同时使用"},
+      {{"--skills-only=1"}, "--skills-only 不带参数"},
       // A value that looks like an option is the option the user meant.
       {{"--export-diagnostics", "--status"},
        "--export-diagnostics 的值不能是选项 --status（确实要用它作值时请写成 --export-diagnostics=--status）"},
@@ -394,7 +402,7 @@ TEST(CliMisuse, HelpListsEveryOptionAndExitStatusAndVersionNamesTheBuild) {
       EXPECT_EQ(r.out, version);
       continue;
     }
-    for (const char* option : {"--install-base", "--no-install-base", "--skills", "--status", "--export-diagnostics",
+    for (const char* option : {"--install-base", "--no-install-base", "--skills", "--skills-only", "--status", "--export-diagnostics",
                                "--json", "--version", "-V", "--help", "-h", "--选项=值"})
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     EXPECT_NE(r.out.find(knownSkillHostKeys()), std::string::npos);
