@@ -840,6 +840,16 @@ TEST_F(MdmScriptTest, RunsAsAPolicyAndDoesNothingWhenAlreadyAsWanted) {
   ProcessRun pinned = script(newer, true);
   EXPECT_EQ(pinned.status, 1) << pinned.output;
   EXPECT_NE(lastLogLine(pinned.out).find("offers 1.2.0, but 1.3.0 is wanted"), std::string::npos) << pinned.output;
+
+  // Only the skill missing: the installed release writes it, nothing is downloaded.
+  removeTreeNoThrow(joinPath(home_, ".claude/skills"));
+  svc_->resetRequestCounts();
+  ProcessRun skill = script(policy, true);
+  EXPECT_EQ(skill.status, 0) << skill.output;
+  EXPECT_NE(skill.out.find("(no skill yet in claude-code): --skills-only --skills claude-code"), std::string::npos)
+      << skill.output;
+  EXPECT_EQ(svc_->requestCount("/api/"), 0);
+  EXPECT_TRUE(fs::exists(joinPath(home_, ".claude/skills/ombrel-mailbox/SKILL.md")));
 }
 
 // An engine that stops the policy (its time-out, a shutdown) while the front
