@@ -76,6 +76,7 @@ const std::map<std::string, std::size_t>& ownWording() {
       {"file_not_owned", 1}, {"file_size_out_of_range", 2}, {"file_too_large", 2},
       {"disk_full", 1},      {"install_lock_unverified", 0}, {"install_lock_failed", 1},
       {"install_busy", 1},   {"cancelled", 0},      {"base_mirrors_failed", 1},
+      {"no_usable_release", 0},
   };
   return slots;
 }
@@ -95,7 +96,7 @@ std::string enumeratorOf(const ErrorRow& row) {
 
 std::string productSources() {
   std::string all;
-  for (const char* dir : {"core", "diagnostics", "pipeline"}) {
+  for (const char* dir : {"core", "diagnostics", "pipeline", "cli"}) {
     for (const auto& entry : fs::directory_iterator(fs::path(OMBREL_SOURCE_DIR) / dir)) {
       const std::string name = entry.path().filename().string();
       if (name == "error_table.cpp" || name == "error_codes.h") continue;
