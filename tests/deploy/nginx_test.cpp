@@ -523,5 +523,60 @@ TEST_F(NginxTest, PublishingANewReleaseWhileInstallsRunLosesNone) {
             << after << " of " << next << "\n";
 }
 
+// What publish.sh refuses, before the offered version changes: a version
+// already published with other bytes, a signature that does not verify, and
+// misuse. The release file and the files served stay as they were.
+TEST_F(NginxTest, PublishRefusesWhatWouldBreakInstalls) {
+  const std::string key = root_.sub("service/keys/active");
+  const std::string pub = root_.sub("active.pub");
+  test::writeFile(pub, svc_->activePubkey() + "\n", 0644);
+  const std::string wrongSig = root_.sub("wrong.sig");
+  test::writeFile(wrongSig, svc_->signatureFor("1.0.0"), 0644);  // another archive's
+  const EnvMap env = {{"PATH", "/usr/sbin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"HOME", root_.path()},
+                      {"TMPDIR", root_.path()}};
+  const std::vector<std::string> where = {"--files", files_, "--release-conf", releaseConf(), "--nginx", kNginx,
+                                          "--nginx-prefix", root_.sub("nginx"), "--nginx-conf",
+                                          root_.sub("nginx/nginx.conf")};
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string lastWords;
+  };
+  const std::vector<Case> cases = {
+      {"a published version with other bytes",
+       {"--version", kVersion, "--archive", svc_->archivePath("1.3.0"), "--key", key}, 1,
+       "is already published with other bytes; a published version is never changed"},
+      {"a signature that is not the archive's",
+       {"--version", "1.3.0", "--archive", svc_->archivePath("1.3.0"), "--signature", wrongSig, "--public-key", pub}, 1,
+       "the signature does not verify"},
+      {"the same, in a dry run",
+       {"--version", "1.3.0", "--archive", svc_->archivePath("1.3.0"), "--signature", wrongSig, "--public-key", pub,
+        "--dry-run"},
+       1, "the signature does not verify"},
+      {"no version", {"--archive", svc_->archivePath("1.3.0"), "--key", key}, 2, "--version is three dotted numbers"},
+      {"an option where a value goes", {"--version", "--dry-run", "--archive", "x", "--key", key}, 2,
+       "--version needs a value"},
+      {"a plain-HTTP address", {"--version", "1.3.0", "--archive", svc_->archivePath("1.3.0"), "--key", key, "--url",
+                                "http://dist.ombrel.test"}, 2, "--url is https://HOST"},
+  };
+  const std::string offered = test::readFile(releaseConf());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), where.begin(), where.end());
+    const ProcessResult r = runProcess(kPublish, args, RunOptions{.env = env, .timeoutSeconds = 60});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    std::string last = r.err;
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+    EXPECT_NE(last.find(c.lastWords), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(test::readFile(releaseConf()), offered);
+    EXPECT_FALSE(fs::exists(files_ + "/releases/ombrelvmmanager-mailbox-v1.3.0.tar.gz"));
+  }
+  EXPECT_EQ(test::readFile(files_ + "/releases/ombrelvmmanager-mailbox-v" + kVersion + ".tar.gz"),
+            test::readFile(svc_->archivePath(kVersion)));
+}
+
 }  // namespace
 }  // namespace ombrel
