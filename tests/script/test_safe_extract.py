@@ -581,10 +581,23 @@ def test_windows_output_path_length_cap(ws, length, refused):
         assert ws.extract(entries, driver=driver).rc == 0
 
 
-def test_unexpected_exceptions_end_as_error_lines(ws):
-    driver = ("def boom(*a, **k):\n    raise RuntimeError('disk on fire')\n"
-              "m._write_member = boom\n")
-    ws.refused(release(), "disk on fire", driver=driver)
+# Whatever fails inside, the user reads a sentence of the script's, never the
+# interpreter's text (which may be empty, or name the script's internals).
+@pytest.mark.parametrize("raised,message", [
+    ("RuntimeError('disk on fire')", "Extraction failed unexpectedly: RuntimeError"),
+    ("ValueError(\"invalid literal for int() with base 10: b''\")",
+     "Extraction failed unexpectedly: ValueError"),
+    ("MemoryError()", "Archive refused: the memory bound was reached"),
+    ("RecursionError('maximum recursion depth exceeded in comparison')",
+     "Archive refused: the interpreter's nesting limit was reached"),
+    ("OSError(28, 'No space left on device', '/x/y')",
+     "File system error while extracting: No space left on device (/x/y)"),
+    ("OSError()", "File system error while extracting: OSError"),
+], ids=["runtime", "value", "memory", "recursion", "os", "os without text"])
+def test_unexpected_exceptions_end_as_the_scripts_own_sentence(ws, raised, message):
+    driver = ("def boom(*a, **k):\n    raise %s\n"
+              "m._write_member = boom\n" % raised)
+    ws.refused(release(), message, driver=driver)
 
 
 def test_main_reads_the_process_arguments_by_default(ws):
