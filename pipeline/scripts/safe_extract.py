@@ -126,7 +126,7 @@ _PAX, _SOLARIS_PAX, _GLOBAL = b"x", b"X", b"g"
 _REGULAR_TYPES = frozenset([_REGTYPE, _AREGTYPE, _CONTTYPE])
 _EXTENDED_TYPES = frozenset([_LONGNAME, _LONGLINK, _PAX, _SOLARIS_PAX, _GLOBAL])
 # The types tarfile knows; the data of any other type is skipped by its size.
-_KNOWN_TYPES = frozenset(b"01234567LKS") | {_AREGTYPE}
+_KNOWN_TYPES = frozenset([bytes([t]) for t in b"\x0001234567LKS"])
 _GNU_SPARSE_KEYWORD = b"gnu.sparse."  # compared in lower case: every spelling
 
 # A ustar header up to the prefix: name, mode, uid, gid, size, mtime,

@@ -151,6 +151,42 @@ def test_unsafe_names_are_refused_on_every_platform(ws, name, message):
     assert "ombrelvmmanager-mailbox-v1.2.3/before" in ws.files()
 
 
+NOT_UTF8 = "Tar member name is not valid UTF-8: %r"
+MACOS = "Tar member name too long for macOS file systems: %r"
+LONG_DIR = T + "d" * 120 + "/"  # past the ustar name field: a GNU long name
+
+
+# Names that APFS or HFS+ refuse: bytes that are not UTF-8 (in each place a
+# name can come from), a part over 255 bytes of UTF-8 or over 255 UTF-16
+# units once decomposed, a path over 1,023 bytes.
+@pytest.mark.parametrize("name,fmt,message", [
+    (T + "bad\udcff\udcfe.txt", tarfile.USTAR_FORMAT, NOT_UTF8),
+    (T + "bad\udcff\udcfe.txt", tarfile.PAX_FORMAT, NOT_UTF8),   # hdrcharset=BINARY
+    (LONG_DIR + "bad\udcff", tarfile.GNU_FORMAT, NOT_UTF8),
+    (T + "caf\udce9", tarfile.PAX_FORMAT, NOT_UTF8),                # Latin-1 "é"
+    (T + "x" * 256, tarfile.PAX_FORMAT, MACOS),
+    (T + "\u00e9" * 128, tarfile.PAX_FORMAT, MACOS),                 # 256 bytes
+    (T + "\U0001f600" * 64, tarfile.PAX_FORMAT, MACOS),              # 256 bytes
+    (T + "\u0390" * 86, tarfile.PAX_FORMAT, MACOS),                  # 258 units decomposed
+    (T + "/".join(["\u4e2d" * 70] * 5), tarfile.PAX_FORMAT, MACOS),  # 1,080 bytes
+], ids=["ustar bytes", "pax binary", "gnu long name", "latin-1", "256 ascii", "256 bytes",
+        "astral", "decomposed", "whole path"])
+def test_names_macos_file_systems_refuse_are_refused(ws, name, fmt, message):
+    raw = name.encode("utf-8", "surrogateescape")
+    shown = raw if message == NOT_UTF8 else name
+    path = ws.archive(release(extra=[F(T + "before", b"1"), F(name, b"bad")]), fmt=fmt)
+    res = ws.run([path, ws.dest])
+    assert (res.rc, res.err) == (1, "ERROR: %s\n" % (message % (shown,)))
+
+
+@pytest.mark.parametrize("name", [
+    T + "x" * 255, T + "\u00e9" * 127, T + "\u0390" * 85, T + "/".join(["\u4e2d" * 70] * 4),
+], ids=["255 ascii", "254 bytes", "255 units decomposed", "whole path"])
+def test_names_at_the_macos_limits_are_accepted(ws, name):
+    res = ws.extract(release(extra=[F(name, b"ok")]))
+    assert res.rc == 0, res.err
+
+
 def test_empty_member_name_is_refused(ws):
     ws.refused([D(TOP), F("", b"x")], EMPTY)
 
