@@ -28,9 +28,10 @@ import struct
 import sys
 import zlib
 
-# tarfile pulls in shutil, which loads the bz2 and lzma codecs only to note
-# that they exist. This script reads gzip alone, so their import is skipped
-# while tarfile loads (and allowed again afterwards).
+# tarfile serves only for its data_filter, where the interpreter has one.
+# It pulls in shutil, which loads the bz2 and lzma codecs only to note that
+# they exist; their import is skipped while tarfile loads (and allowed again
+# afterwards).
 _SKIPPED = [name for name in ("bz2", "lzma") if name not in sys.modules]
 for _name in _SKIPPED:
     sys.modules[_name] = None
@@ -375,7 +376,7 @@ class _TarReader:
 class _GzipReader:
     """The inflated bytes of a gzip file, read forward only.
 
-    tarfile asks for a header block, a member's data or a skip at a time;
+    The tar reader asks for a header block, a member's data or a skip at a time;
     serving those from one inflated buffer avoids the buffered layers and the
     emulated seeks of the gzip module. A cut stream raises at once; the end
     of the data is an empty read."""
