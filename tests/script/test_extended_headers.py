@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import D, F, MiB, PYTHON, SCRIPT, TOP, release
+from conftest import F, MiB, PYTHON, SCRIPT, TOP, release
 from rawtar import (BLOCK, END, SPARSE_1_0, T, directory, extended, header, hidden_sparse_header,
                     member, pax, padded, record, release_start, sparse_map, write_gz)
 from rawtar import release as raw_release
