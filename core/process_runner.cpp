@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -443,6 +444,21 @@ pid_t spawnChild(const std::string& executable, const std::vector<std::string>& 
   return pid;
 }
 
+// The child has just been started and has been given nothing to read yet.
+void limitAddressSpace(pid_t pid, std::uint64_t bytes, const std::string& executable) {
+#ifdef __linux__
+  const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  if (::prlimit(pid, RLIMIT_AS, &limit, nullptr) == 0 || errno == ESRCH) return;
+  const int err = errno;
+  ::kill(-pid, SIGKILL);
+  throwErrno(err, "cannot limit the memory of", executable);
+#else
+  (void)pid;
+  (void)bytes;
+  (void)executable;
+#endif
+}
+
 Clock::duration toDuration(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
@@ -652,6 +668,7 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
       if (!reaped) handToReaper(pid);
     }
   } reapGuard{pid, reaped};
+  if (options.addressSpaceLimitBytes) limitAddressSpace(pid, *options.addressSpaceLimitBytes, executable);
 
   ProcessResult result;
   OutStream streams[2];

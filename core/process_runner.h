@@ -1,6 +1,7 @@
 #pragma once
 // The one blocking child-process runner. No shell anywhere.
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,11 @@ struct RunOptions {
   std::optional<EnvMap> env = std::nullopt;                 // absent: minimalEnv(platform home)
   double timeoutSeconds = 90;
   const CancelToken* cancel = nullptr;                      // absent: processCancelToken()
+  // The child's address-space limit (RLIMIT_AS), set right after it starts
+  // and before it is given any input; a run whose limit cannot be set fails.
+  // Linux only: macOS lets no process set another's limits and enforces none
+  // on address space, so there the option does nothing.
+  std::optional<std::uint64_t> addressSpaceLimitBytes = std::nullopt;
 };
 
 // PATH, HOME, TMPDIR, LANG=C, LC_ALL=C. tmpdir absent: the per-user temp dir.

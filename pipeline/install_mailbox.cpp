@@ -33,6 +33,10 @@ namespace {
 
 constexpr const char* kWorkDirPrefix = "qzk-mb-inst";
 constexpr const char* kInstallLockName = "install.lock";
+// The extractor's backstop: the script keeps within its own budgets in far
+// less (about 32 MiB of address space for any archive); a budget it missed
+// ends in a MemoryError, which it reports in its own words.
+constexpr std::uint64_t kExtractorAddressSpaceBytes = 256ull << 20;
 
 // The core's own reason, shown as one line: control characters removed.
 std::optional<std::string> coreReplyError(const std::string& reply) {
@@ -330,14 +334,16 @@ struct Stages {
     std::vector<std::string> extractArgs = {"-I", scriptPath, ws.archive(), ws.extracted(),
                                             InstallerConstants::minReleaseVersion};
     if (installedVersion) extractArgs.push_back(*installedVersion);
-    ProcessResult extract = runProcess(cfg.python3, extractArgs, localOptions(ws));
+    RunOptions extractOptions = localOptions(ws);
+    extractOptions.addressSpaceLimitBytes = kExtractorAddressSpaceBytes;
+    ProcessResult extract = runProcess(cfg.python3, extractArgs, extractOptions);
     std::optional<std::string> rootDir;
     if (extract.status == 0) rootDir = parseExtractReply(extract.out);
     if (!rootDir)
       recordAndThrow(diagnostics, DiagStep::mailboxExtract, DiagSource::local,
                      {.errorCode = DiagErrorCode::mailboxExtractFailed},
                      InstallerError(DiagErrorCode::mailboxExtractFailed,
-                                    {isValidUtf8(extract.err) ? extract.err : "safe extract failed"}, extract.out));
+                                    {!extract.err.empty() && isValidUtf8(extract.err) ? extract.err : "safe extract failed"}, extract.out));
     diagnostics.record(DiagStep::mailboxExtract, DiagStatus::ok, DiagSource::local);
     return std::move(*rootDir);
   }

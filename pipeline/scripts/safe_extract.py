@@ -28,9 +28,10 @@ import struct
 import sys
 import zlib
 
-# tarfile pulls in shutil, which loads the bz2 and lzma codecs only to note
-# that they exist. This script reads gzip alone, so their import is skipped
-# while tarfile loads (and allowed again afterwards).
+# tarfile serves only for its data_filter, where the interpreter has one.
+# It pulls in shutil, which loads the bz2 and lzma codecs only to note that
+# they exist; their import is skipped while tarfile loads (and allowed again
+# afterwards).
 _SKIPPED = [name for name in ("bz2", "lzma") if name not in sys.modules]
 for _name in _SKIPPED:
     sys.modules[_name] = None
@@ -76,6 +77,13 @@ _FORBIDDEN_WIN_CHARS = frozenset(':*?"<>|/\\\x00')
 _FORBIDDEN_INSIDE_PART = _FORBIDDEN_WIN_CHARS - {"/"}
 _CONTROL_CHARS = frozenset([chr(c) for c in range(32)] + ["\x7f"])
 
+# macOS file systems: 255 bytes in one name, 1,024 in a path with its NUL.
+_MAX_NAME_PART_BYTES = 255
+_MAX_NAME_BYTES = 1023
+# No part of at most this many characters exceeds either (a character is at
+# most 4 bytes of UTF-8 and decomposes to at most 6 units of UTF-16).
+_SHORT_NAME_PART = 42
+
 _FILE_ATTRIBUTE_REPARSE_POINT = 0x400
 _COPY_CHUNK = 64 * 1024
 _BLOCK = 512
@@ -92,117 +100,283 @@ _OPEN_FLAGS = 0
 for _name in ("O_NOFOLLOW", "O_BINARY", "O_NOINHERIT", "O_CLOEXEC"):
     _OPEN_FLAGS |= getattr(os, _name, 0)
 
-# tarfile buffers a long-name or pax header whole, and walks old GNU sparse
-# maps block by block, before any member reaches us. A compressed archive can
-# declare gigabytes there, so such headers are bounded while they are read.
+# The archive's headers are read here, not by tarfile: tarfile keeps global
+# pax keys for every later member, reads whole blocks past what a header
+# declares and follows chains of extended headers by recursion. Every budget
+# below is fixed for the whole archive and counted on what is read and kept.
+#   - extended headers (GNU long names and links, pax records) are counted
+#     block by block, their header blocks included: in front of one member
+#     and in the whole archive;
+#   - global pax keys are counted as they are kept, and every key applied to
+#     a member is counted against one budget for the archive;
+#   - a member has a short chain of extended headers, at most one of each
+#     kind, and global headers only at its front.
+# Numbers, names and member types are read as tarfile reads them, so that the
+# same archive gives the same members; what tarfile would read differently
+# from GNU tar (sparse maps in any spelling, records hidden past a header's
+# declared size) is refused instead.
 _MAX_EXTENDED_HEADER_BYTES = 64 * 1024
-_EXTENDED_HEADER_TYPES = frozenset([
-    tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK,
-    tarfile.XHDTYPE, tarfile.XGLTYPE, tarfile.SOLARIS_XHDTYPE])
-_GNU_SPARSE_KEYWORD = b"GNU.sparse."
+_MAX_ARCHIVE_EXTENDED_BYTES = 4 * 1024 * 1024
+_MAX_GLOBAL_KEYS = 256
+_MAX_APPLIED_KEYS = 64 * 1024
+_MAX_HEADER_CHAIN = 8
 
-
-# Types whose headers frombuf reads itself: regular files and directories.
-# (The old type "\0" is left to tarfile, which turns some of them into
-# directories.)
-_PLAIN_TYPES = (tarfile.REGTYPE, tarfile.DIRTYPE)
-
+_REGTYPE, _AREGTYPE, _CONTTYPE, _DIRTYPE = b"0", b"\0", b"7", b"5"
+_LONGNAME, _LONGLINK, _SPARSE = b"L", b"K", b"S"
+_PAX, _SOLARIS_PAX, _GLOBAL = b"x", b"X", b"g"
+_REGULAR_TYPES = frozenset([_REGTYPE, _AREGTYPE, _CONTTYPE])
+_EXTENDED_TYPES = frozenset([_LONGNAME, _LONGLINK, _PAX, _SOLARIS_PAX, _GLOBAL])
+# The types tarfile knows; the data of any other type is skipped by its size.
+_KNOWN_TYPES = frozenset([bytes([t]) for t in b"\x0001234567LKS"])
+_GNU_SPARSE_KEYWORD = b"gnu.sparse."  # compared in lower case: every spelling
 
 # A ustar header up to the prefix: name, mode, uid, gid, size, mtime,
-# checksum, type, link name, (magic and version), user, group, device numbers.
-_HEADER = struct.Struct("100s8s8s8s12s12s8s1s100s8x32s32s8s8s")
+# checksum, type, link name, (magic and version, user, group), device numbers.
+_HEADER = struct.Struct("100s8s8s8s12s12s8s1s100s72x8s8s")
+_SIGNED_SUM = struct.Struct("148b8x356b")
+_ZERO_BLOCK = bytes(512)
 
 
 class SafeExtractError(Exception):
     """A rule of the archive, the destination or the versions was broken."""
 
 
-class _BoundedTarInfo(tarfile.TarInfo):
-    @classmethod
-    def frombuf(cls, buf, encoding, errors):
-        # The plain header of a file or directory, decoded as tarfile's own
-        # frombuf decodes it (it is the largest cost of a many-member
-        # archive). Anything else, and any field this reading is not sure
-        # of (base-256 numbers, padding it does not strip), goes to tarfile,
-        # which then decodes or refuses the header itself.
-        if len(buf) == _BLOCK and buf[156:157] in _PLAIN_TYPES and buf[345] == 0:
-            (name, mode, uid, gid, size, mtime, chksum, type_, linkname, uname, gname,
-             devmajor, devminor) = _HEADER.unpack_from(buf)
-            try:
-                (mode, uid, gid, size, mtime, chksum, devmajor, devminor) = [
-                    int(field.split(b"\0", 1)[0] or b"0", 8)
-                    for field in (mode, uid, gid, size, mtime, chksum, devmajor, devminor)]
-            except ValueError:
-                return super().frombuf(buf, encoding, errors)
-            if chksum == 256 + sum(buf) - sum(buf[148:156]):
-                obj = cls()
-                obj.name = name.split(b"\0", 1)[0].decode(encoding, errors)
-                obj.mode = mode
-                obj.uid = uid
-                obj.gid = gid
-                obj.size = size
-                obj.mtime = mtime
-                obj.chksum = chksum
-                obj.type = type_
-                obj.linkname = linkname.split(b"\0", 1)[0].decode(encoding, errors)
-                obj.uname = uname.split(b"\0", 1)[0].decode(encoding, errors)
-                obj.gname = gname.split(b"\0", 1)[0].decode(encoding, errors)
-                obj.devmajor = devmajor
-                obj.devminor = devminor
-                if type_ == tarfile.DIRTYPE:
-                    obj.name = obj.name.rstrip("/")
-                return obj
-        return super().frombuf(buf, encoding, errors)
+class _Member:
+    """One archive entry as its headers describe it."""
+    __slots__ = ("name", "type", "mode", "size", "linkname", "offset", "offset_data")
 
-    @classmethod
-    def fromtarfile(cls, tarfile_obj):
-        # tarfile's own fromtarfile, with the member of a plain header handed
-        # straight to _proc_builtin, which is where _proc_member sends it.
-        reader = tarfile_obj.fileobj
-        try:
-            buf = reader.read(_BLOCK)
-            obj = cls.frombuf(buf, tarfile_obj.encoding, tarfile_obj.errors)
-            obj.offset = reader.tell() - _BLOCK
-            if obj.type in _PLAIN_TYPES:
-                reader.extended_bytes = 0
-                return obj._proc_builtin(tarfile_obj)
-            return obj._proc_member(tarfile_obj)
-        except tarfile.HeaderError as exc:
-            # tarfile takes a short, empty, zero or unreadable header for the
-            # end of the archive; which one it was is judged afterwards.
-            tarfile_obj.fileobj.header_error = exc
-            raise
+    def isreg(self):
+        return self.type in _REGULAR_TYPES
 
-    def _proc_member(self, tarfile_obj):
-        reader = tarfile_obj.fileobj
-        if self.type in _EXTENDED_HEADER_TYPES:
-            # The cap holds for all the extended headers in front of one
-            # member together: tarfile reads a chain of them before it.
-            reader.extended_bytes += self.size
-            if reader.extended_bytes > _MAX_EXTENDED_HEADER_BYTES:
+    def isdir(self):
+        return self.type == _DIRTYPE
+
+
+def _invalid_header(offset):
+    return SafeExtractError("Invalid tar header at offset %d" % offset)
+
+
+def _base256(field):
+    """GNU's base-256 number field (first byte 0x80, or 0xff when negative)."""
+    if field[0] not in (0x80, 0xFF):
+        raise ValueError("not a number field")
+    n = int.from_bytes(field[1:], "big")
+    return n - 256 ** (len(field) - 1) if field[0] == 0xFF else n
+
+
+def _read_header(buf, offset):
+    """(name, mode, size, type, link name) of one header block, with tarfile's
+    numbers (octal text or base 256) and checksum (unsigned or signed sum)."""
+    (name, mode, uid, gid, size, mtime, chksum, type_, linkname,
+     devmajor, devminor) = _HEADER.unpack_from(buf)
+    try:
+        (mode, _, _, size, _, chksum, _, _) = [
+            int(field.split(b"\0", 1)[0].strip() or b"0", 8) if field[0] < 0x80
+            else _base256(field)
+            for field in (mode, uid, gid, size, mtime, chksum, devmajor, devminor)]
+    except ValueError:
+        raise _invalid_header(offset)
+    if chksum != 256 + sum(buf) - sum(buf[148:156]) and chksum != 256 + sum(
+            _SIGNED_SUM.unpack_from(buf)):
+        raise _invalid_header(offset)
+    if size < 0:
+        raise _invalid_header(offset)
+    return name.split(b"\0", 1)[0], mode, size, type_, linkname.split(b"\0", 1)[0]
+
+
+def _pax_records(body, offset):
+    """The (keyword, value) records of a pax header's declared bytes, framed as
+    tarfile frames them: "<length> <keyword>=<value>\\n", back to back."""
+    records = []
+    pos = 0
+    end = len(body)
+    while pos < end:
+        space = body.find(b" ", pos, pos + 21)
+        digits = body[pos:space] if space > pos else b""
+        if not digits.isdigit():
+            raise _invalid_header(offset)
+        stop = pos + int(digits)
+        if stop - pos < 5 or stop > end or body[stop - 1] != 0x0A:
+            raise _invalid_header(offset)
+        keyword, equals, value = body[space + 1:stop - 1].partition(b"=")
+        if not keyword or not equals:
+            raise _invalid_header(offset)
+        if keyword[:11].lower() == _GNU_SPARSE_KEYWORD:
+            raise SafeExtractError(
+                "GNU sparse tar member refused (extended header at offset %d)" % offset)
+        records.append((keyword, value))
+        pos = stop
+    return records
+
+
+def _apply_pax(keys, name, linkname, size, offset):
+    """A member's name, link name and size after pax keys, as tarfile applies them."""
+    value = keys.get(b"path")
+    if value is not None:
+        name = value.rstrip(b"/")
+    value = keys.get(b"linkpath")
+    if value is not None:
+        linkname = value
+    value = keys.get(b"size")
+    if value is not None:
+        # tarfile would take a malformed size for 0 and read the data as headers.
+        if not value.isdigit():
+            raise _invalid_header(offset)
+        size = int(value)
+    return name, linkname, size
+
+
+class _TarReader:
+    """The members of a tar stream, one header chain at a time, in order."""
+
+    def __init__(self, stream):
+        self._stream = stream
+        self._next = 0              # offset of the next header
+        self._global = {}           # keys of global pax headers, for every later member
+        self._extended_bytes = 0    # blocks of extended headers read in the archive
+        self._applied_keys = 0      # pax keys applied to members in the archive
+
+    def next_member(self):
+        """The next member, or None after the end-of-archive marker."""
+        stream = self._stream
+        stream.seek(self._next)
+        chain = []          # (type, header offset, value) in archive order
+        chain_bytes = 0
+        while True:
+            offset = stream.tell()
+            buf = stream.read(_BLOCK)
+            if len(buf) < _BLOCK:
+                raise SafeExtractError("Truncated tar archive")
+            if buf == _ZERO_BLOCK:
+                if chain:  # extended headers that describe no member
+                    raise _invalid_header(offset)
+                self._end_of_archive(offset)
+                return None
+            name, mode, size, type_, linkname = _read_header(buf, offset)
+            if type_ not in _EXTENDED_TYPES:
+                break
+            if len(chain) >= _MAX_HEADER_CHAIN:
                 raise SafeExtractError(
-                    "Extended tar header exceeds %d bytes"
-                    % _MAX_EXTENDED_HEADER_BYTES)
-            # GNU sparse members come in pax form too (versions 0.0 to 1.0,
-            # all spelled with GNU.sparse.* keywords); tarfile would read
-            # their map, which 1.0 keeps in the member's data, unbounded.
-            if self.type != tarfile.GNUTYPE_LONGNAME and self.type != tarfile.GNUTYPE_LONGLINK:
-                if _GNU_SPARSE_KEYWORD in reader.peek(self.size):
-                    raise SafeExtractError(
-                        "GNU sparse tar member refused (extended header at offset %d)"
-                        % self.offset)
-        else:
-            reader.extended_bytes = 0
-            if self.type == tarfile.GNUTYPE_SPARSE:
-                raise SafeExtractError("Disallowed tar member type (%s): %r"
-                                       % (_type_text(self), self.name))
-        return super()._proc_member(tarfile_obj)
+                    "More than %d extended tar headers in front of one member (offset %d)"
+                    % (_MAX_HEADER_CHAIN, offset))
+            rounded = -(-size // _BLOCK) * _BLOCK
+            chain_bytes += _BLOCK + rounded
+            self._extended_bytes += _BLOCK + rounded
+            if chain_bytes > _MAX_EXTENDED_HEADER_BYTES:
+                raise SafeExtractError(
+                    "Extended tar header exceeds %d bytes" % _MAX_EXTENDED_HEADER_BYTES)
+            if self._extended_bytes > _MAX_ARCHIVE_EXTENDED_BYTES:
+                raise SafeExtractError("Extended tar headers exceed %d bytes in the archive"
+                                       % _MAX_ARCHIVE_EXTENDED_BYTES)
+            data = stream.read(rounded)
+            if len(data) < rounded:
+                raise SafeExtractError("Truncated tar archive")
+            chain.append((type_, offset, self._extended(type_, data, size, offset, chain)))
+
+        if type_ == _SPARSE:
+            raise SafeExtractError("Disallowed tar member type (S): %r"
+                                   % (name.decode("utf-8", "surrogateescape"),))
+        # As tarfile: an old-style regular file named with a slash is a
+        # directory, a directory loses its trailing slashes, and a ustar
+        # prefix goes in front of the name.
+        if type_ == _AREGTYPE and name.endswith(b"/"):
+            type_ = _DIRTYPE
+        if type_ == _DIRTYPE:
+            name = name.rstrip(b"/")
+        prefix = buf[345:500].split(b"\0", 1)[0]
+        if prefix:
+            name = prefix + b"/" + name
+        member_offset = offset
+        if self._global or chain:
+            name, linkname, size, member_offset = self._apply_chain(
+                chain, type_, name, linkname, size, offset)
+
+        member = _Member()
+        member.name = name.decode("utf-8", "surrogateescape")
+        member.type = type_
+        member.mode = mode
+        member.size = size
+        member.linkname = linkname.decode("utf-8", "surrogateescape")
+        member.offset = member_offset
+        member.offset_data = offset + _BLOCK
+        self._next = member.offset_data
+        if type_ in _REGULAR_TYPES or type_ not in _KNOWN_TYPES:
+            self._next += -(-size // _BLOCK) * _BLOCK
+        return member
+
+    def _extended(self, type_, data, size, offset, chain):
+        """The value an extended header contributes to its member's chain."""
+        padding = data[size:]
+        if padding.count(0) != len(padding):
+            # tarfile would read records there that GNU tar never sees.
+            if type_ != _LONGNAME and type_ != _LONGLINK and _GNU_SPARSE_KEYWORD in padding.lower():
+                raise SafeExtractError(
+                    "GNU sparse tar member refused (extended header at offset %d)" % offset)
+            raise SafeExtractError(
+                "Extended tar header holds data past its declared size (offset %d)" % offset)
+        body = data[:size]
+        kinds = [kind for kind, _, _ in chain]
+        if type_ == _GLOBAL:
+            if kinds.count(_GLOBAL) != len(kinds):
+                raise SafeExtractError("Conflicting extended tar headers at offset %d" % offset)
+            records = _pax_records(body, offset)
+            kept = self._global
+            for keyword, value in records:
+                if keyword == b"size":  # tarfile skips by one size and reads by another
+                    raise _invalid_header(offset)
+                kept[keyword] = value
+                if len(kept) > _MAX_GLOBAL_KEYS:
+                    raise SafeExtractError("Global tar headers keep more than %d keys"
+                                           % _MAX_GLOBAL_KEYS)
+            return None
+        if type_ == _SOLARIS_PAX:
+            type_ = _PAX
+        if type_ in kinds or (type_ == _PAX and _SOLARIS_PAX in kinds):
+            raise SafeExtractError("Conflicting extended tar headers at offset %d" % offset)
+        if type_ == _PAX:
+            return dict(_pax_records(body, offset))
+        return body.split(b"\0", 1)[0]
+
+    def _apply_chain(self, chain, type_, name, linkname, size, offset):
+        """Global keys, then the chain from the member outwards, as tarfile
+        applies them (the header furthest from the member wins)."""
+        applied = len(self._global)
+        if self._global:
+            name, linkname, size = _apply_pax(self._global, name, linkname, size, offset)
+        for kind, where, value in reversed(chain):
+            if kind == _LONGNAME:
+                name = value
+                if type_ == _DIRTYPE and name.endswith(b"/"):
+                    name = name[:-1]
+            elif kind == _LONGLINK:
+                linkname = value
+            elif kind != _GLOBAL:
+                keys = dict(self._global)
+                keys.update(value)
+                applied += len(keys)
+                name, linkname, size = _apply_pax(keys, name, linkname, size, where)
+        self._applied_keys += applied
+        if self._applied_keys > _MAX_APPLIED_KEYS:
+            raise SafeExtractError("Extended tar header keys applied to members exceed %d"
+                                   % _MAX_APPLIED_KEYS)
+        first = [where for kind, where, _ in chain if kind != _GLOBAL]
+        return name, linkname, size, first[0] if first else offset
+
+    def _end_of_archive(self, offset):
+        """A zero block was read at `offset`: the marker needs a second one,
+        and the gzip stream is read to its end."""
+        second = self._stream.read(_BLOCK)
+        if len(second) < _BLOCK:
+            raise SafeExtractError("Truncated tar archive")
+        if second != _ZERO_BLOCK:
+            raise _invalid_header(offset + _BLOCK)
+        self._stream.finish()
 
 
 class _GzipReader:
     """The inflated bytes of a gzip file, read forward only.
 
-    tarfile asks for a header block, a member's data or a skip at a time;
+    The tar reader asks for a header block, a member's data or a skip at a time;
     serving those from one inflated buffer avoids the buffered layers and the
     emulated seeks of the gzip module. A cut stream raises at once; the end
     of the data is an empty read."""
@@ -215,9 +389,6 @@ class _GzipReader:
         self._buf = b""
         self._pos = 0            # read position inside _buf
         self._base = 0           # stream offset of _buf[0]
-        self.exhausted = False   # a read came back short at the end
-        self.header_error = None
-        self.extended_bytes = 0  # extended headers read since the last member
 
     def tell(self):
         return self._base + self._pos
@@ -238,14 +409,6 @@ class _GzipReader:
             return self._buf[pos:end]
         return self._read_more(size)
 
-    def peek(self, size):
-        """The next `size` bytes (fewer at the end), without reading them."""
-        if self._pos + size <= len(self._buf):
-            return self._buf[self._pos:self._pos + size]
-        data = self._read_more(size)
-        self._pos = 0  # _read_more started the buffer at the read position
-        return data
-
     def _read_more(self, size):
         pieces = [self._buf[self._pos:]] if self._pos < len(self._buf) else []
         self._base += self._pos
@@ -253,7 +416,6 @@ class _GzipReader:
         while have < size:
             data = self._inflate()
             if not data:
-                self.exhausted = True
                 break
             pieces.append(data)
             have += len(data)
@@ -305,23 +467,6 @@ class _GzipReader:
             left += len(data)
         raise SafeExtractError("Trailing data after the end of the tar archive exceeds %d bytes"
                                % _MAX_TRAILING_BYTES)
-
-
-def _check_end_of_archive(tf, reader):
-    """The member loop stopped: it must have stopped at two zero blocks."""
-    error = reader.header_error
-    if reader.exhausted:  # whatever tarfile made of the short block it got
-        raise SafeExtractError("Truncated tar archive")
-    if isinstance(error, tarfile.InvalidHeaderError):
-        raise SafeExtractError("Invalid tar header at offset %d" % tf.offset)
-    if not isinstance(error, tarfile.EOFHeaderError):
-        raise SafeExtractError("Truncated tar archive")
-    second = reader.read(_BLOCK)
-    if len(second) < _BLOCK:
-        raise SafeExtractError("Truncated tar archive")
-    if second.count(0) != _BLOCK:
-        raise SafeExtractError("Invalid tar header at offset %d" % (tf.offset + _BLOCK))
-    reader.finish()
 
 
 def _type_text(member):
@@ -379,7 +524,8 @@ def _validate_member_name(name):
     """Return the path parts of a member name that is safe on every platform."""
     if isinstance(name, str) and len(name) <= 512 and _PLAIN_NAME_RE.match(name):
         # Letters, digits, "_" and "-" with single dots inside each part: of
-        # the rules below only the depth and the device names can fail.
+        # the rules below only the depth, the device names and the length of
+        # a part can fail.
         parts = name.split("/")
         if not parts[-1]:
             parts.pop()
@@ -388,10 +534,23 @@ def _validate_member_name(name):
                 stem = part.split(".", 1)[0]
                 if len(stem) in (3, 4) and stem.upper() in _WINDOWS_RESERVED_NAMES:
                     break
+                if len(part) > _MAX_NAME_PART_BYTES:
+                    break
             else:
                 return parts
     if not isinstance(name, str) or not name or len(name) > 512:
         raise SafeExtractError("Empty or overlong tar member name")
+    if not name.isascii():
+        # Names are UTF-8 on APFS and HFS+; tarfile would hand the bytes of
+        # any other name through as they are.
+        try:
+            encoded = name.encode("utf-8")
+        except UnicodeEncodeError:
+            raise SafeExtractError("Tar member name is not valid UTF-8: %r"
+                                   % (name.encode("utf-8", "surrogateescape"),))
+        if len(encoded) > _MAX_NAME_BYTES:
+            raise SafeExtractError("Tar member name too long for macOS file systems: %r"
+                                   % (name,))
     if name[0] == "/" or "\\" in name:
         raise SafeExtractError("Unsafe tar member path: %r" % (name,))
     if not _CONTROL_CHARS.isdisjoint(name):
@@ -407,6 +566,9 @@ def _validate_member_name(name):
     for part in parts:
         if part == "." or part == "..":
             raise SafeExtractError("Path traversal segment in tar member: %r" % (name,))
+        if len(part) > _SHORT_NAME_PART and not _fits_macos_name(part):
+            raise SafeExtractError("Tar member name too long for macOS file systems: %r"
+                                   % (name,))
         if part[-1] in " .":
             raise SafeExtractError("Trailing space/dot in tar member: %r" % (name,))
         if check_chars and not _FORBIDDEN_WIN_CHARS.isdisjoint(part):
@@ -418,6 +580,18 @@ def _validate_member_name(name):
             raise SafeExtractError(
                 "Windows 8.3 short-name pattern in tar member: %r" % (name,))
     return parts
+
+
+def _fits_macos_name(part):
+    """APFS takes at most 255 bytes of UTF-8 in one name; HFS+ at most 255
+    UTF-16 units of the name's decomposed form."""
+    if len(part.encode("utf-8")) > _MAX_NAME_PART_BYTES:
+        return False
+    if part.isascii():
+        return True
+    import unicodedata
+    decomposed = unicodedata.normalize("NFD", part)
+    return len(decomposed.encode("utf-16-le")) // 2 <= _MAX_NAME_PART_BYTES
 
 
 def _canon_key(parts):
@@ -494,71 +668,49 @@ def _restore_mode(fd, mode, umask):
         os.fchmod(fd, mode)
 
 
-def _write_member(tf, member, out, known_dirs, umask=0o777):
+def _write_member(reader, member, out, known_dirs, umask=0o777):
     """Copy one regular member to a new file at `out` (never an existing one)."""
     parent = out[:out.rindex(os.sep)]  # os.path.dirname: `out` is built by _output_path
     if parent not in known_dirs:
         _make_dirs(parent, known_dirs)
     size = member.size
-    if member.sparse is None and size <= _COPY_CHUNK:
+    mode = 0o755 if member.mode & 0o100 else 0o644
+    reader.seek(member.offset_data)
+    if size <= _COPY_CHUNK:
         # Most members are small: their data in one read and one write.
-        reader = tf.fileobj
-        reader.seek(member.offset_data)
         data = reader.read(size) if size else b""
         if len(data) != size:
             raise SafeExtractError("Truncated tar archive")
-        mode = 0o755 if member.mode & 0o100 else 0o644
         fd = _create_new_file(out, mode)
         try:
             _write_all(fd, data)
             _restore_mode(fd, mode, umask)
         finally:
             os.close(fd)
-        reader.seek(tf.offset)
         return
-    if member.sparse is None:
-        # A plain member's data follows its header in the stream: read it
-        # straight from there instead of through a file object per member.
-        src = None
-        reader = tf.fileobj
-        reader.seek(member.offset_data)
-    else:
-        src = tf.extractfile(member)
-        if src is None:
-            raise SafeExtractError("Unable to read tar member stream: %r" % (member.name,))
-    mode = 0o755 if member.mode & 0o100 else 0o644
+    fd = _create_new_file(out, mode)
     try:
-        fd = _create_new_file(out, mode)
-        try:
-            written = 0
-            left = member.size
-            while True:
-                if src is None:
-                    if not left:
-                        break
-                    want = left if left < _COPY_CHUNK else _COPY_CHUNK
-                    chunk = reader.read(want)
-                    if len(chunk) != want:
-                        raise SafeExtractError("Truncated tar archive")
-                    left -= want
-                else:
-                    chunk = src.read(_COPY_CHUNK)
-                    if not chunk:
-                        break
-                written += len(chunk)
-                if written > MAX_MEMBER_BYTES:
-                    raise SafeExtractError("Stream size exceeded limit for %r" % (member.name,))
-                _write_all(fd, chunk)
-            _restore_mode(fd, mode, umask)
-        finally:
-            os.close(fd)
+        left = size
+        while left:
+            want = left if left < _COPY_CHUNK else _COPY_CHUNK
+            chunk = reader.read(want)
+            if len(chunk) != want:
+                raise SafeExtractError("Truncated tar archive")
+            left -= want
+            _write_all(fd, chunk)
+        _restore_mode(fd, mode, umask)
     finally:
-        if src is not None:
-            src.close()
-    if src is None:
-        # Past the padding to the next header, where tarfile looks for it
-        # (else it steps back a byte and reads it again to get there).
-        reader.seek(tf.offset)
+        os.close(fd)
+
+
+def _filter_member(member):
+    """The member as a tarfile.TarInfo, for tarfile.data_filter."""
+    info = tarfile.TarInfo(member.name)
+    info.type = member.type
+    info.mode = member.mode
+    info.size = member.size
+    info.linkname = member.linkname
+    return info
 
 
 def _current_umask():
@@ -577,66 +729,61 @@ def _extract_members(reader, dest_real, has_data_filter, min_v, installed_versio
     known_dirs = set()
     count = 0
     total = 0
-    # Iterating reads one header at a time, in archive order, and the data of
-    # a member is read right after its header: one forward pass over the
-    # gzip stream, with nothing listed or buffered ahead.
-    try:
-        tf = tarfile.TarFile(fileobj=reader, tarinfo=_BoundedTarInfo)
-        for member in tf:
-            count += 1
-            if count > MAX_MEMBERS:
-                raise SafeExtractError("Too many tar members (> %d)" % MAX_MEMBERS)
-            is_dir = not member.isreg()
-            if is_dir and not member.isdir():
-                raise SafeExtractError("Disallowed tar member type (%s): %r"
-                                       % (_type_text(member), member.name))
-            parts = _validate_member_name(member.name)
-            key = _canon_key(parts)
-            if key in seen:
+    # One header chain at a time, in archive order, and the data of a member
+    # right after its header: one forward pass over the gzip stream, with
+    # nothing listed or buffered ahead.
+    tar = _TarReader(reader)
+    while True:
+        member = tar.next_member()
+        if member is None:
+            break
+        count += 1
+        if count > MAX_MEMBERS:
+            raise SafeExtractError("Too many tar members (> %d)" % MAX_MEMBERS)
+        is_dir = not member.isreg()
+        if is_dir and not member.isdir():
+            raise SafeExtractError("Disallowed tar member type (%s): %r"
+                                   % (_type_text(member), member.name))
+        parts = _validate_member_name(member.name)
+        key = _canon_key(parts)
+        if key in seen:
+            raise SafeExtractError(
+                "Duplicate or case-colliding tar member: %r" % (member.name,))
+        seen.add(key)
+
+        if top_name is None:
+            m = TOP_DIR_RE.match(parts[0])
+            if not m:
                 raise SafeExtractError(
-                    "Duplicate or case-colliding tar member: %r" % (member.name,))
-            seen.add(key)
+                    "Unexpected top-level directory name: %r" % (parts[0],))
+            top_name = parts[0]
+            release_version = m.group(1)
+            _check_release_version(release_version, min_v,
+                                   installed_version, installed_v)
+        elif parts[0] != top_name:
+            raise SafeExtractError("Multiple top-level directories in archive")
 
-            if top_name is None:
-                m = TOP_DIR_RE.match(parts[0])
-                if not m:
-                    raise SafeExtractError(
-                        "Unexpected top-level directory name: %r" % (parts[0],))
-                top_name = parts[0]
-                release_version = m.group(1)
-                _check_release_version(release_version, min_v,
-                                       installed_version, installed_v)
-            elif parts[0] != top_name:
-                raise SafeExtractError("Multiple top-level directories in archive")
+        if has_data_filter:
+            try:
+                tarfile.data_filter(_filter_member(member), dest_real)
+            except Exception as exc:
+                raise SafeExtractError("tarfile.data_filter rejected %r: %s"
+                                       % (member.name, _exception_text(exc)))
 
-            if has_data_filter:
-                try:
-                    tarfile.data_filter(member, dest_real)
-                except Exception as exc:
-                    raise SafeExtractError("tarfile.data_filter rejected %r: %s"
-                                           % (member.name, exc))
+        out = _output_path(dest_real, parts)
+        if is_dir:
+            _make_dirs(out, known_dirs)
+            if not _IS_WINDOWS:
+                os.chmod(out, 0o755)
+            continue
 
-            out = _output_path(dest_real, parts)
-            if is_dir:
-                _make_dirs(out, known_dirs)
-                if not _IS_WINDOWS:
-                    os.chmod(out, 0o755)
-                continue
-
-            if not 0 <= member.size <= MAX_MEMBER_BYTES:
-                raise SafeExtractError("Tar member exceeds size limit: %r (%d)"
-                                       % (member.name, member.size))
-            total += member.size
-            if total > MAX_TOTAL_BYTES:
-                raise SafeExtractError("Total extracted size exceeds %d bytes" % MAX_TOTAL_BYTES)
-            _write_member(tf, member, out, known_dirs, umask)
-        _check_end_of_archive(tf, reader)
-    except tarfile.ReadError:
-        # tarfile's own words for a stream that stopped inside a header or
-        # a member ("unexpected end of data", "truncated header", ...).
-        if reader.exhausted:
-            raise SafeExtractError("Truncated tar archive")
-        raise
+        if not 0 <= member.size <= MAX_MEMBER_BYTES:
+            raise SafeExtractError("Tar member exceeds size limit: %r (%d)"
+                                   % (member.name, member.size))
+        total += member.size
+        if total > MAX_TOTAL_BYTES:
+            raise SafeExtractError("Total extracted size exceeds %d bytes" % MAX_TOTAL_BYTES)
+        _write_member(reader, member, out, known_dirs, umask)
     return count, top_name, release_version
 
 
@@ -740,6 +887,27 @@ def _parse_args(argv):
     return positionals[0], positionals[1], min_version, installed_version
 
 
+def _exception_text(exc):
+    """An exception's own text, or its kind when it has none."""
+    return str(exc) or type(exc).__name__
+
+
+def _failure_text(exc):
+    """What the user reads for a failure: the script's own rule messages as
+    they are; for anything else a sentence of ours, never an interpreter's."""
+    if isinstance(exc, SafeExtractError):
+        return _exception_text(exc)
+    if isinstance(exc, RecursionError):
+        return "Archive refused: the interpreter's nesting limit was reached"
+    if isinstance(exc, MemoryError):
+        return "Archive refused: the memory bound was reached"
+    if isinstance(exc, OSError):
+        where = " (%s)" % (exc.filename,) if exc.filename is not None else ""
+        return "File system error while extracting: %s%s" % (
+            exc.strerror or type(exc).__name__, where)
+    return "Extraction failed unexpectedly: %s" % (type(exc).__name__,)
+
+
 def _write_line(stream, text, errors):
     data = text.encode("utf-8", errors)
     buffer = getattr(stream, "buffer", None)
@@ -770,7 +938,7 @@ def main(argv=None):
         # text is an error rather than a wrong path.
         _write_line(sys.stdout, line + "\n", "strict")
     except Exception as exc:
-        _write_line(sys.stderr, "ERROR: %s\n" % (exc,), "backslashreplace")
+        _write_line(sys.stderr, "ERROR: %s\n" % (_failure_text(exc),), "backslashreplace")
         return 1
     return 0
 

@@ -306,7 +306,7 @@ TEST_F(FileSystemFaultTest, FullTemporaryDirectoryFailsTheInstallWithoutDebris) 
     auto k = core(cache_);
     fault::Attempt r = fault::attemptInstall(*k);
     EXPECT_FALSE(r.outcome);
-    EXPECT_EQ(r.error, fault::sentence(DiagErrorCode::mailboxExtractFailed, {"ERROR: [Errno 28] No space left on device\n"}));
+    EXPECT_EQ(r.error, fault::sentence(DiagErrorCode::mailboxExtractFailed, {"ERROR: File system error while extracting: No space left on device\n"}));
     fault::expectEvents(k->diagnostics, {fault::authOk(), fault::downloadOk(served("1.2.0")), fault::verifyOk(),
                                          fault::extractFailed()});
     EXPECT_EQ(fault::treeSnapshot(addonHome()).size(), 0u);

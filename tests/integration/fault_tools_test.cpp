@@ -238,7 +238,8 @@ TEST_F(PipelineToolFaultTest, FloodingToolsNeitherBlockTheInstallNorLeakIntoItsR
     want.push_back(fault::extractFailed());
     fault::Attempt r = installWith(c, want, "py-extract");
     EXPECT_FALSE(r.outcome);
-    EXPECT_EQ(r.error, fault::sentence(DiagErrorCode::mailboxExtractFailed));
+    // The script said nothing on its error stream: the sentence still ends in words.
+    EXPECT_EQ(r.error, fault::sentence(DiagErrorCode::mailboxExtractFailed, {"safe extract failed"}));
   }
 }
 

@@ -151,6 +151,42 @@ def test_unsafe_names_are_refused_on_every_platform(ws, name, message):
     assert "ombrelvmmanager-mailbox-v1.2.3/before" in ws.files()
 
 
+NOT_UTF8 = "Tar member name is not valid UTF-8: %r"
+MACOS = "Tar member name too long for macOS file systems: %r"
+LONG_DIR = T + "d" * 120 + "/"  # past the ustar name field: a GNU long name
+
+
+# Names that APFS or HFS+ refuse: bytes that are not UTF-8 (in each place a
+# name can come from), a part over 255 bytes of UTF-8 or over 255 UTF-16
+# units once decomposed, a path over 1,023 bytes.
+@pytest.mark.parametrize("name,fmt,message", [
+    (T + "bad\udcff\udcfe.txt", tarfile.USTAR_FORMAT, NOT_UTF8),
+    (T + "bad\udcff\udcfe.txt", tarfile.PAX_FORMAT, NOT_UTF8),   # hdrcharset=BINARY
+    (LONG_DIR + "bad\udcff", tarfile.GNU_FORMAT, NOT_UTF8),
+    (T + "caf\udce9", tarfile.PAX_FORMAT, NOT_UTF8),                # Latin-1 "é"
+    (T + "x" * 256, tarfile.PAX_FORMAT, MACOS),
+    (T + "\u00e9" * 128, tarfile.PAX_FORMAT, MACOS),                 # 256 bytes
+    (T + "\U0001f600" * 64, tarfile.PAX_FORMAT, MACOS),              # 256 bytes
+    (T + "\u0390" * 86, tarfile.PAX_FORMAT, MACOS),                  # 258 units decomposed
+    (T + "/".join(["\u4e2d" * 70] * 5), tarfile.PAX_FORMAT, MACOS),  # 1,080 bytes
+], ids=["ustar bytes", "pax binary", "gnu long name", "latin-1", "256 ascii", "256 bytes",
+        "astral", "decomposed", "whole path"])
+def test_names_macos_file_systems_refuse_are_refused(ws, name, fmt, message):
+    raw = name.encode("utf-8", "surrogateescape")
+    shown = raw if message == NOT_UTF8 else name
+    path = ws.archive(release(extra=[F(T + "before", b"1"), F(name, b"bad")]), fmt=fmt)
+    res = ws.run([path, ws.dest])
+    assert (res.rc, res.err) == (1, "ERROR: %s\n" % (message % (shown,)))
+
+
+@pytest.mark.parametrize("name", [
+    T + "x" * 255, T + "\u00e9" * 127, T + "\u0390" * 85, T + "/".join(["\u4e2d" * 70] * 4),
+], ids=["255 ascii", "254 bytes", "255 units decomposed", "whole path"])
+def test_names_at_the_macos_limits_are_accepted(ws, name):
+    res = ws.extract(release(extra=[F(name, b"ok")]))
+    assert res.rc == 0, res.err
+
+
 def test_empty_member_name_is_refused(ws):
     ws.refused([D(TOP), F("", b"x")], EMPTY)
 
@@ -581,10 +617,23 @@ def test_windows_output_path_length_cap(ws, length, refused):
         assert ws.extract(entries, driver=driver).rc == 0
 
 
-def test_unexpected_exceptions_end_as_error_lines(ws):
-    driver = ("def boom(*a, **k):\n    raise RuntimeError('disk on fire')\n"
-              "m._write_member = boom\n")
-    ws.refused(release(), "disk on fire", driver=driver)
+# Whatever fails inside, the user reads a sentence of the script's, never the
+# interpreter's text (which may be empty, or name the script's internals).
+@pytest.mark.parametrize("raised,message", [
+    ("RuntimeError('disk on fire')", "Extraction failed unexpectedly: RuntimeError"),
+    ("ValueError(\"invalid literal for int() with base 10: b''\")",
+     "Extraction failed unexpectedly: ValueError"),
+    ("MemoryError()", "Archive refused: the memory bound was reached"),
+    ("RecursionError('maximum recursion depth exceeded in comparison')",
+     "Archive refused: the interpreter's nesting limit was reached"),
+    ("OSError(28, 'No space left on device', '/x/y')",
+     "File system error while extracting: No space left on device (/x/y)"),
+    ("OSError()", "File system error while extracting: OSError"),
+], ids=["runtime", "value", "memory", "recursion", "os", "os without text"])
+def test_unexpected_exceptions_end_as_the_scripts_own_sentence(ws, raised, message):
+    driver = ("def boom(*a, **k):\n    raise %s\n"
+              "m._write_member = boom\n" % raised)
+    ws.refused(release(), message, driver=driver)
 
 
 def test_main_reads_the_process_arguments_by_default(ws):
