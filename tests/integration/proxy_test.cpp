@@ -1,0 +1,296 @@
+// Installs through a real forward proxy (Debian's tinyproxy on loopback), as
+// an office network has one: the tunnel's own head is not the answer, a
+// refusing proxy names itself, the no-proxy list sends hosts straight, and
+// the proxy's credentials work and appear in no output of the run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "cli/cli.h"
+#include "core/fetch.h"
+#include "core/fs_util.h"
+#include "core/process_runner.h"
+#include "sample/service/distribution_service.h"
+#include "support/forward_proxy.h"
+#include "support/https_test_server.h"
+#include "support/service_env.h"
+#include "support/test_env.h"
+#include "tests/integration/pipeline_support.h"
+
+namespace ombrel {
+namespace {
+
+namespace fs = std::filesystem;
+using sample::DistributionService;
+
+constexpr const char* kUser = "proxyuser";
+constexpr const char* kSecret = "Pr0xySecretW0rd";
+
+struct CliRun {
+  int status;
+  std::string out, err;
+};
+
+std::string lastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  const auto p = t.rfind('\n');
+  return p == std::string::npos ? t : t.substr(p + 1);
+}
+
+int portOf(const std::string& connectTo) { return std::stoi(connectTo.substr(connectTo.rfind(':') + 1)); }
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::startSuiteService(suiteDir_, svc_, "proxy-svc"); }
+  static void TearDownTestSuite() { test::stopSuiteService(suiteDir_, svc_); }
+
+  void SetUp() override { fresh(); }
+
+  // A machine of its own for each run: nothing one run leaves decides the next.
+  void fresh() {
+    machine_ = std::make_unique<test::TempDir>("proxy-machine");
+    cfg_ = test::rootedConfig(machine_->path());
+    test::useService(cfg_, *svc_);
+    test::makeDirs(joinPath(cfg_.homeDir, ".claude"));
+  }
+
+  CliRun run(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    const int st = runCli(args, cfg_, out, err, false);
+    return {st, out.str(), err.str()};
+  }
+
+  // The secret is in none of what the run showed or left: standard output
+  // and error, every file under the machine's root (the log among them), and
+  // the diagnostics bundle exported afterwards, unzipped.
+  void expectSecretNowhere(const CliRun& r, const std::string& secret) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    const std::string zip = joinPath(machine_->path(), "bundle.zip");
+    const CliRun exported = run({"--export-diagnostics", zip});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.out.find(secret), std::string::npos);
+    const std::string unzipped = joinPath(machine_->path(), "bundle");
+    RunOptions o;
+    o.env = minimalEnv("/", "/tmp");
+    ASSERT_EQ(runProcess("/usr/bin/unzip", {"-q", zip, "-d", unzipped}, o).status, 0);
+    int files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(machine_->path())) {
+      if (!e.is_regular_file() || e.path() == zip) continue;
+      ++files;
+      EXPECT_EQ(test::readFile(e.path().string()).find(secret), std::string::npos) << e.path();
+    }
+    EXPECT_GT(files, 0);
+    // The bundle says a proxy was set, and nothing more.
+    const auto summary = nlohmann::json::parse(test::readFile(joinPath(unzipped, "summary.json")));
+    EXPECT_EQ(summary["proxy_env_present"], true);
+  }
+
+  static test::TempDir* suiteDir_;
+  static DistributionService* svc_;
+  test::TempDir dir_{"proxy"};
+  std::unique_ptr<test::TempDir> machine_;
+  InstallerConfig cfg_;
+};
+
+test::TempDir* ProxyTest::suiteDir_ = nullptr;
+DistributionService* ProxyTest::svc_ = nullptr;
+
+TEST_F(ProxyTest, EveryRequestOfAnInstallGoesThroughTheTunnel) {
+  test::ForwardProxy proxy(dir_.path());
+  for (const char* variable : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
+    fresh();
+    test::ProxyVariables vars({{variable, proxy.url()}});
+    const CliRun r = run({"--no-install-base", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["status"], "installed");
+  }
+  // Metadata, archive and signature, three runs: each its own tunnel to the service.
+  const std::string target = "CONNECT 127.0.0.1:" + std::to_string(portOf(svc_->connectTo()));
+  std::size_t tunnels = 0;
+  const std::string log = proxy.log();
+  for (auto at = log.find(target); at != std::string::npos; at = log.find(target, at + 1)) ++tunnels;
+  EXPECT_EQ(tunnels, 9u) << log;
+}
+
+TEST_F(ProxyTest, RefusalsAndTheNoProxyListEachHaveTheirOutcome) {
+  test::ForwardProxy open(dir_.sub(""));
+  test::TempDir authDir("proxy-auth"), portDir("proxy-port");
+  test::ForwardProxy authed(authDir.path(), {.user = kUser, .password = kSecret, .connectPorts = {}});
+  test::ForwardProxy portOnly(portDir.path(), {.user = {}, .password = {}, .connectPorts = {443}});
+  const std::string dead = "http://127.0.0.1:" + std::to_string(fault::deadPort());
+  const std::string right = authed.url(std::string(kUser) + ":" + kSecret);
+  const std::string wrong = authed.url(std::string(kUser) + ":wrong-" + kSecret);
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> vars;
+    int status;
+    std::string code;  // "" : installed
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"Basic credentials that are right", {{"https_proxy", right}}, 0, "", ""},
+      {"Basic credentials that are wrong", {{"https_proxy", wrong}}, 1, "proxy_auth_required",
+       "代理服务器拒绝了连接请求（HTTP 401，需要身份验证）"},
+      {"no credentials for a proxy that wants them", {{"https_proxy", authed.url()}}, 1, "proxy_auth_required",
+       "代理服务器拒绝了连接请求（HTTP 407，需要身份验证）"},
+      {"a proxy that allows CONNECT to port 443 only", {{"https_proxy", portOnly.url()}}, 1, "proxy_forbidden",
+       "代理服务器拒绝了连接请求（HTTP 403，禁止访问）"},
+      {"no proxy listening", {{"https_proxy", dead}}, 1, "proxy_unreachable", "无法连接代理服务器，请检查代理设置"},
+      {"a proxy URL of an unknown scheme", {{"https_proxy", "ftp://127.0.0.1:21"}}, 1, "proxy_setting_invalid",
+       "代理设置无效（https_proxy），请检查代理设置"},
+      {"no_proxy names the host", {{"https_proxy", dead}, {"no_proxy", "other.test,dist.ombrel.test"}}, 0, "", ""},
+      {"NO_PROXY names a parent domain", {{"https_proxy", dead}, {"NO_PROXY", "ombrel.test"}}, 0, "", ""},
+      {"no_proxy names a suffix with its dot", {{"https_proxy", dead}, {"no_proxy", ".ombrel.test"}}, 0, "", ""},
+      {"no_proxy is a star", {{"HTTPS_PROXY", dead}, {"no_proxy", "*"}}, 0, "", ""},
+      {"no_proxy names another host", {{"https_proxy", dead}, {"no_proxy", "ombrel.tes,bel.test"}}, 1,
+       "proxy_unreachable", "无法连接代理服务器，请检查代理设置"},
+      {"http_proxy is not read for https", {{"http_proxy", dead}, {"HTTP_PROXY", dead}}, 0, "", ""},
+      {"https_proxy wins over ALL_PROXY", {{"https_proxy", open.url()}, {"ALL_PROXY", dead}}, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    test::ProxyVariables vars(c.vars);
+    const CliRun r = run({"--no-install-base", "--json"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    if (c.code.empty()) {
+      EXPECT_EQ(j["status"], "installed") << r.out;
+    } else {
+      EXPECT_EQ(j["code"], c.code) << r.out;
+      EXPECT_EQ(j["stage"], "mailbox_auth");
+      EXPECT_EQ(j["message"], c.sentence);
+      EXPECT_EQ(lastLine(r.err), c.sentence);
+    }
+    expectSecretNowhere(r, kSecret);
+  }
+  // The proxy's own words reach the log as the transfer's detail.
+  EXPECT_NE(authed.log().find("CONNECT"), std::string::npos);
+}
+
+// Fetch-level cases through the same proxy: a cut transfer resumed with a
+// range that reaches the server through the tunnel, and a proxy that dies
+// while a body is flowing.
+class ProxyFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.http().Get("/image", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string range = req.get_header_value("Range");
+      ranges_.push_back(range);
+      if (!range.empty()) {  // the server library answers the range itself
+        res.set_content(image_, "application/octet-stream");
+        return;
+      }
+      // The first answer announces the whole image and stops at its half.
+      res.set_content_provider(image_.size(), "application/octet-stream",
+                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset >= image_.size() / 2) return false;
+                                 sink.write(image_.data() + offset, image_.size() / 2 - offset);
+                                 return true;
+                               });
+    });
+    server_.http().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(std::size_t{1} << 30, "application/octet-stream",
+                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset >= (1u << 20)) {
+                                   stalled_ = true;
+                                   for (int i = 0; i < 200 && !stop_; ++i)
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                   return false;
+                                 }
+                                 const std::string chunk(64 * 1024, 'z');
+                                 sink.write(chunk.data(), chunk.size());
+                                 return true;
+                               });
+    });
+    server_.start();
+    cfg_ = test::httpsTestConfig(pki_);
+    cfg_.connectTo = {server_.connectTo("dist.test")};
+    cfg_.dataTimeoutSeconds = 30;
+    for (std::size_t i = 0; i < image_.size(); ++i) image_[i] = static_cast<char>('a' + i % 23);
+  }
+  void TearDown() override {
+    stop_ = true;
+    server_.stop();
+  }
+
+  struct Collect : BodySink {
+    std::string body;
+    long status = 0;
+    bool begin(const HttpResponse& r, std::int64_t) override {
+      status = r.status;
+      return true;
+    }
+    bool write(const char* d, std::size_t n) override {
+      body.append(d, n);
+      return true;
+    }
+  };
+
+  test::TempDir dir_{"proxy-fetch"};
+  pki::LocalPki pki_ = test::sharedTestPki();
+  test::HttpsTestServer server_{pki_};
+  InstallerConfig cfg_;
+  std::string image_ = std::string(3 << 20, '\0');
+  std::vector<std::string> ranges_;
+  std::atomic<bool> stalled_{false}, stop_{false};
+};
+
+TEST_F(ProxyFetchTest, ACutImageIsResumedThroughTheTunnelWithItsRange) {
+  test::ForwardProxy proxy(dir_.path());
+  test::ProxyVariables vars({{"https_proxy", proxy.url()}});
+  HttpRequest req;
+  req.url = "https://dist.test/image";
+  Collect first;
+  EXPECT_THROW(fetchInto(cfg_, req, true, std::int64_t{8} << 20, first), InstallerError);
+  ASSERT_EQ(first.status, 200);
+  ASSERT_GT(first.body.size(), 0u);
+  ASSERT_LT(first.body.size(), image_.size());
+
+  req.headers = {{"Range", "bytes=" + std::to_string(first.body.size()) + "-"}};
+  Collect rest;
+  const HttpResponse resp = fetchInto(cfg_, req, true, std::int64_t{8} << 20, rest);
+  EXPECT_EQ(resp.status, 206);
+  EXPECT_TRUE(first.body + rest.body == image_) << first.body.size() << " + " << rest.body.size();
+  ASSERT_EQ(ranges_.size(), 2u);
+  EXPECT_EQ(ranges_[1], "bytes=" + std::to_string(first.body.size()) + "-");
+  EXPECT_NE(proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(server_.port())), std::string::npos);
+}
+
+TEST_F(ProxyFetchTest, AProxyThatDiesMidTransferFailsTheRequestAtOnce) {
+  test::ForwardProxy proxy(dir_.path());
+  test::ProxyVariables vars({{"https_proxy", proxy.url(std::string(kUser) + ":" + kSecret)}});
+  std::thread killer([&] {
+    for (int i = 0; i < 400 && !stalled_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    proxy.kill();
+  });
+  HttpRequest req;
+  req.url = "https://dist.test/stall";
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    (void)syncRequest(cfg_, req, true, std::int64_t{2} << 30);
+    ADD_FAILURE() << "the transfer ended without an error";
+  } catch (const InstallerError& e) {
+    EXPECT_EQ(e.code(), ErrorCode(ProductError::networkFailed)) << e.what();
+    EXPECT_EQ(std::string(e.what()).find(kSecret), std::string::npos);
+    EXPECT_EQ(e.detail().find(kSecret), std::string::npos);
+  }
+  killer.join();
+  EXPECT_TRUE(stalled_);
+  // Well before the stalled server would give up (10 s) or the idle bound (30 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+}
+
+}  // namespace
+}  // namespace ombrel
