@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include <signal.h>
+
 #include "cli/cli.h"
 #include "core/fetch.h"
 #include "core/fs_util.h"
@@ -290,6 +292,50 @@ TEST_F(ProxyFetchTest, AProxyThatDiesMidTransferFailsTheRequestAtOnce) {
   EXPECT_TRUE(stalled_);
   // Well before the stalled server would give up (10 s) or the idle bound (30 s).
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+}
+
+// HTTP/2 inside the tunnel: nginx speaking h2 on loopback, reached through
+// the proxy; its access log names the protocol the request came in.
+TEST_F(ProxyFetchTest, Http2FlowsThroughTheTunnel) {
+  const std::string dir = dir_.sub("nginx");
+  test::makeDirs(dir + "/temp");
+  pid_t master = -1;
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && master < 0; ++attempt) {
+    port = fault::deadPort();
+    const std::string conf =
+        "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/error.log info;\nworker_processes 1;\n"
+        "events { worker_connections 16; }\nhttp {\n"
+        "  log_format proto '$server_protocol $request_uri $status';\n"
+        "  access_log " + dir + "/access.log proto;\n"
+        "  client_body_temp_path " + dir + "/temp/body;\n  proxy_temp_path " + dir + "/temp/proxy;\n"
+        "  fastcgi_temp_path " + dir + "/temp/fastcgi;\n  uwsgi_temp_path " + dir + "/temp/uwsgi;\n"
+        "  scgi_temp_path " + dir + "/temp/scgi;\n"
+        "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n    server_name dist.test;\n"
+        "    ssl_certificate " + pki_.certPath + ";\n    ssl_certificate_key " + pki_.keyPath + ";\n"
+        "    location = /h2 { return 200 \"through the tunnel\"; }\n  }\n}\n";
+    test::writeFile(dir + "/nginx.conf", conf);
+    const ProcessResult r = runProcess("/usr/sbin/nginx", {"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
+                                       RunOptions{.env = EnvMap{{"PATH", "/usr/sbin:/usr/bin:/bin"}}, .timeoutSeconds = 30});
+    if (r.status == 0) master = std::stoi(test::readFile(dir + "/nginx.pid"));
+    else ASSERT_NE(r.err.find("Address already in use"), std::string::npos) << r.err;
+  }
+  ASSERT_GT(master, 0);
+  test::ForwardProxy proxy(dir_.path());
+  test::ProxyVariables vars({{"https_proxy", proxy.url()}});
+  InstallerConfig cfg = cfg_;
+  cfg.connectTo = {test::connectToEntry("dist.test", port)};
+  HttpRequest req;
+  req.url = "https://dist.test/h2";
+  const auto [body, resp] = syncRequest(cfg, req, true, 1024);
+  ::kill(master, SIGTERM);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(body, "through the tunnel");
+  EXPECT_NE(proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::kill(master, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(test::readFile(dir + "/access.log"), "HTTP/2.0 /h2 200\n");
 }
 
 }  // namespace
