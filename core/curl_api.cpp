@@ -16,7 +16,11 @@ namespace {
 
 #if defined(__APPLE__)
 // The bundle's own libcurl, built on the bundle's OpenSSL; never the system's.
-const std::vector<std::string> kLibraries = {"@executable_path/../Frameworks/libcurl.4.dylib"};
+const std::vector<std::string> kLibraries = {"@executable_path/../Frameworks/libcurl.4.dylib",
+#if defined(OMBREL_DEV_LIBCURL)
+                                              OMBREL_DEV_LIBCURL,  // build-tree runs of a development build
+#endif
+};
 #else
 const std::vector<std::string> kLibraries = {"libcurl.so.4"};
 #endif
