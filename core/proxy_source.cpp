@@ -240,10 +240,11 @@ ProxyRoute proxyFromSystemSettings(const SystemProxySettings& s, const std::stri
   ProxyRoute route;
   route.origin = "system";
   if (!s.httpsEnabled || s.httpsHost.empty() || systemExceptionMatches(s, urlHost(url))) return route;
-  std::string where = s.httpsHost;
-  if (where.find(':') != std::string::npos && where.front() != '[') where = "[" + where + "]";
-  if (s.httpsPort > 0) where += ":" + std::to_string(s.httpsPort);
-  return routeFromValue("http://" + where, "system");
+  const bool bare6 = s.httpsHost.find(':') != std::string::npos && s.httpsHost.front() != '[';
+  std::string value = "http://";
+  value.append(bare6 ? "[" : "").append(s.httpsHost).append(bare6 ? "]" : "");
+  if (s.httpsPort > 0) value.append(":").append(std::to_string(s.httpsPort));
+  return routeFromValue(value, "system");
 }
 
 ProxyRoute proxyFor(const std::string& url) {
