@@ -155,7 +155,7 @@ TEST_F(ProxyTest, RefusalsAndTheNoProxyListEachHaveTheirOutcome) {
       {"NO_PROXY names a parent domain", {{"https_proxy", dead}, {"NO_PROXY", "ombrel.test"}}, 0, "", ""},
       {"no_proxy names a suffix with its dot", {{"https_proxy", dead}, {"no_proxy", ".ombrel.test"}}, 0, "", ""},
       {"no_proxy is a star", {{"HTTPS_PROXY", dead}, {"no_proxy", "*"}}, 0, "", ""},
-      {"no_proxy names another host", {{"https_proxy", dead}, {"no_proxy", "ombrel.tes,bel.test"}}, 1,
+      {"no_proxy names another host", {{"https_proxy", dead}, {"no_proxy", "ombrel.tes,rel.test"}}, 1,
        "proxy_unreachable", "无法连接代理服务器，请检查代理设置"},
       {"http_proxy is not read for https", {{"http_proxy", dead}, {"HTTP_PROXY", dead}}, 0, "", ""},
       {"https_proxy wins over ALL_PROXY", {{"https_proxy", open.url()}, {"ALL_PROXY", dead}}, 0, "", ""},
