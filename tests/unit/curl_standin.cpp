@@ -50,6 +50,12 @@ FORWARD(void, curl_url_cleanup, (CURLU * u), (u))
 FORWARD(CURLUcode, curl_url_set, (CURLU * u, CURLUPart p, const char* s, unsigned int f), (u, p, s, f))
 FORWARD(CURLUcode, curl_url_get, (CURLU* u, CURLUPart p, char** s, unsigned int f), (u, p, s, f))
 
+// The signature libcurl declares: an enumeration before the ellipsis, which
+// clang warns of (libcurl's own definition has the same shape).
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // Read as libcurl reads it: the option's number says the argument's type.
 extern "C" CURLcode curl_easy_setopt(CURL* c, CURLoption option, ...) {
   static auto fn = next<CURLcode (*)(CURL*, CURLoption, ...)>("curl_easy_setopt");
