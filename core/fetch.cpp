@@ -388,6 +388,14 @@ Slist setTransport(CURL* c, const InstallerConfig& cfg, Hop& hop, double idleSec
     OMBREL_SET(c, CURLOPT_CAINFO, cfg.caFile.c_str());
     OMBREL_SET(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
+#if defined(__APPLE__)
+  if (hop.tls.systemTrust) {
+    // No file of roots: a path compiled into the library would not exist on a
+    // user's Mac, and the Security framework judges the chain instead.
+    OMBREL_SET(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    OMBREL_SET(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+#endif
   Slist connectTo = toSlist(cfg.connectTo);
   if (connectTo) OMBREL_SET(c, CURLOPT_CONNECT_TO, connectTo.get());
 
@@ -519,6 +527,11 @@ HopOutcome performHop(const InstallerConfig& cfg, const HttpRequest& req, Capped
     if (connectCode >= 300 || (connectCode > 0 && connectCode < 200)) delegate.proxyStatus = connectCode;
     else if (connectCode == 0 && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY))
       delegate.proxyUnreachable = true;
+    // libcurl's words name the proxy's address; the log gets the cause and
+    // which setting named the proxy.
+    if (delegate.proxyUnreachable)
+      delegate.proxyDetail = std::string(curlApi().easy_strerror(rc)) + " (the proxy named by " +
+                             hop.route.origin + ")";
   }
   completeHop(delegate, hop, rc, errbuf, idleSeconds);
   return {};
@@ -661,7 +674,7 @@ HttpResponse runRequest(const InstallerConfig& cfg, const HttpRequest& request, 
       throw InstallerError(ProductError::proxyRefused, {std::to_string(st)}, raw);
     }
     if (delegate.proxyUnreachable)
-      throw InstallerError(ProductError::proxyUnreachable, {}, delegate.fetchError.value_or("proxy unreachable"));
+      throw InstallerError(ProductError::proxyUnreachable, {}, delegate.proxyDetail);
 
     if (!outcome.followTo.empty() && outcome.redirect) {
       const long status = outcome.redirect->status;

@@ -70,16 +70,18 @@ class ProxyTest : public ::testing::Test {
     return {st, out.str(), err.str()};
   }
 
-  // The secret is in none of what the run showed or left: standard output
+  // The secrets are in none of what the run showed or left: standard output
   // and error, every file under the machine's root (the log among them), and
   // the diagnostics bundle exported afterwards, unzipped.
-  void expectSecretNowhere(const CliRun& r, const std::string& secret) {
-    EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
-    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+  void expectNowhere(const CliRun& r, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    }
     const std::string zip = joinPath(machine_->path(), "bundle.zip");
     const CliRun exported = run({"--export-diagnostics", zip});
     ASSERT_EQ(exported.status, 0) << exported.err;
-    EXPECT_EQ(exported.out.find(secret), std::string::npos);
+    for (const std::string& secret : secrets) EXPECT_EQ(exported.out.find(secret), std::string::npos);
     const std::string unzipped = joinPath(machine_->path(), "bundle");
     RunOptions o;
     o.env = minimalEnv("/", "/tmp");
@@ -88,7 +90,9 @@ class ProxyTest : public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(machine_->path())) {
       if (!e.is_regular_file() || e.path() == zip) continue;
       ++files;
-      EXPECT_EQ(test::readFile(e.path().string()).find(secret), std::string::npos) << e.path();
+      const std::string text = test::readFile(e.path().string());
+      for (const std::string& secret : secrets)
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << e.path();
     }
     EXPECT_GT(files, 0);
     // The bundle says a proxy was set, and nothing more.
@@ -129,7 +133,8 @@ TEST_F(ProxyTest, RefusalsAndTheNoProxyListEachHaveTheirOutcome) {
   test::TempDir authDir("proxy-auth"), portDir("proxy-port");
   test::ForwardProxy authed(authDir.path(), {.user = kUser, .password = kSecret, .connectPorts = {}});
   test::ForwardProxy portOnly(portDir.path(), {.user = {}, .password = {}, .connectPorts = {443}});
-  const std::string dead = "http://127.0.0.1:" + std::to_string(fault::deadPort());
+  const int deadPort = fault::deadPort();
+  const std::string dead = "http://127.0.0.1:" + std::to_string(deadPort);
   const std::string right = authed.url(std::string(kUser) + ":" + kSecret);
   const std::string wrong = authed.url(std::string(kUser) + ":wrong-" + kSecret);
 
@@ -175,7 +180,8 @@ TEST_F(ProxyTest, RefusalsAndTheNoProxyListEachHaveTheirOutcome) {
       EXPECT_EQ(j["message"], c.sentence);
       EXPECT_EQ(lastLine(r.err), c.sentence);
     }
-    expectSecretNowhere(r, kSecret);
+    // Nor the address of a proxy that could not be reached (libcurl's words name it).
+    expectNowhere(r, {kSecret, "port " + std::to_string(deadPort), "127.0.0.1:" + std::to_string(deadPort)});
   }
   // The proxy's own words reach the log as the transfer's detail.
   EXPECT_NE(authed.log().find("CONNECT"), std::string::npos);
