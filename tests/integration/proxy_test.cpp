@@ -16,9 +16,11 @@
 #include <signal.h>
 
 #include "cli/cli.h"
+#include "core/constants.h"
 #include "core/fetch.h"
 #include "core/fs_util.h"
 #include "core/process_runner.h"
+#include "pipeline/installer_core.h"
 #include "sample/service/distribution_service.h"
 #include "support/forward_proxy.h"
 #include "support/https_test_server.h"
@@ -187,27 +189,11 @@ TEST_F(ProxyTest, RefusalsAndTheNoProxyListEachHaveTheirOutcome) {
   EXPECT_NE(authed.log().find("CONNECT"), std::string::npos);
 }
 
-// Fetch-level cases through the same proxy: a cut transfer resumed with a
-// range that reaches the server through the tunnel, and a proxy that dies
-// while a body is flowing.
+// Fetch-level cases through the same proxy: a proxy that dies while a body
+// is flowing, and HTTP/2 inside the tunnel.
 class ProxyFetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.http().Get("/image", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string range = req.get_header_value("Range");
-      ranges_.push_back(range);
-      if (!range.empty()) {  // the server library answers the range itself
-        res.set_content(image_, "application/octet-stream");
-        return;
-      }
-      // The first answer announces the whole image and stops at its half.
-      res.set_content_provider(image_.size(), "application/octet-stream",
-                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 if (offset >= image_.size() / 2) return false;
-                                 sink.write(image_.data() + offset, image_.size() / 2 - offset);
-                                 return true;
-                               });
-    });
     server_.http().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(std::size_t{1} << 30, "application/octet-stream",
                                [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -226,55 +212,18 @@ class ProxyFetchTest : public ::testing::Test {
     cfg_ = test::httpsTestConfig(pki_);
     cfg_.connectTo = {server_.connectTo("dist.test")};
     cfg_.dataTimeoutSeconds = 30;
-    for (std::size_t i = 0; i < image_.size(); ++i) image_[i] = static_cast<char>('a' + i % 23);
   }
   void TearDown() override {
     stop_ = true;
     server_.stop();
   }
 
-  struct Collect : BodySink {
-    std::string body;
-    long status = 0;
-    bool begin(const HttpResponse& r, std::int64_t) override {
-      status = r.status;
-      return true;
-    }
-    bool write(const char* d, std::size_t n) override {
-      body.append(d, n);
-      return true;
-    }
-  };
-
   test::TempDir dir_{"proxy-fetch"};
   pki::LocalPki pki_ = test::sharedTestPki();
   test::HttpsTestServer server_{pki_};
   InstallerConfig cfg_;
-  std::string image_ = std::string(3 << 20, '\0');
-  std::vector<std::string> ranges_;
   std::atomic<bool> stalled_{false}, stop_{false};
 };
-
-TEST_F(ProxyFetchTest, ACutImageIsResumedThroughTheTunnelWithItsRange) {
-  test::ForwardProxy proxy(dir_.path());
-  test::ProxyVariables vars({{"https_proxy", proxy.url()}});
-  HttpRequest req;
-  req.url = "https://dist.test/image";
-  Collect first;
-  EXPECT_THROW(fetchInto(cfg_, req, true, std::int64_t{8} << 20, first), InstallerError);
-  ASSERT_EQ(first.status, 200);
-  ASSERT_GT(first.body.size(), 0u);
-  ASSERT_LT(first.body.size(), image_.size());
-
-  req.headers = {{"Range", "bytes=" + std::to_string(first.body.size()) + "-"}};
-  Collect rest;
-  const HttpResponse resp = fetchInto(cfg_, req, true, std::int64_t{8} << 20, rest);
-  EXPECT_EQ(resp.status, 206);
-  EXPECT_TRUE(first.body + rest.body == image_) << first.body.size() << " + " << rest.body.size();
-  ASSERT_EQ(ranges_.size(), 2u);
-  EXPECT_EQ(ranges_[1], "bytes=" + std::to_string(first.body.size()) + "-");
-  EXPECT_NE(proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(server_.port())), std::string::npos);
-}
 
 TEST_F(ProxyFetchTest, AProxyThatDiesMidTransferFailsTheRequestAtOnce) {
   test::ForwardProxy proxy(dir_.path());
@@ -298,6 +247,65 @@ TEST_F(ProxyFetchTest, AProxyThatDiesMidTransferFailsTheRequestAtOnce) {
   EXPECT_TRUE(stalled_);
   // Well before the stalled server would give up (10 s) or the idle bound (30 s).
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+}
+
+// The base application's image through the proxy: cut mid-body (the partial
+// file kept), then resumed on the next run with a range that reaches the
+// mirror through the tunnel, and installed.
+TEST(ProxyBaseImage, ACutImageIsResumedThroughTheTunnelAndInstalled) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  const std::int64_t n = 12 * kMiB, cut = 5 * kMiB;
+  const std::string file = EmbeddedBuildConfig::baseAppFilename;
+  const std::string cdn = "/downloads/base/" + file;
+  const std::string github = "/ombrel/vm-manager/releases/download/v1.7.20/" + file;
+  const std::string fakeTools = std::string(OMBREL_FIXTURES_DIR) + "/fake_tools";
+  test::TempDir root("proxy-image");
+  const pki::LocalPki pki = test::sharedTestPki();
+  test::GeneratedImage image(n);
+  test::ImageMirror mirror(pki, image);
+  InstallerConfig cfg = test::httpsTestConfig(pki, test::rootedConfig(root.path()));
+  cfg.apiBase = "https://dist.test";
+  cfg.mirrorReleasePrefix = "https://mirror.test/ombrel/vm-manager/releases/download/v";
+  cfg.connectTo = {mirror.connectTo("dist.test"), mirror.connectTo("mirror.test")};
+  cfg.machineOverride = "arm64";
+  cfg.hdiutil = fakeTools + "/hdiutil";
+  cfg.ditto = fakeTools + "/ditto";
+  cfg.codesign = fakeTools + "/codesign";
+  cfg.dataTimeoutSeconds = 5;
+  cfg.baseAppSize = n;
+  cfg.baseAppSha256 = image.sha256Hex();
+  const std::string state = root.sub("home/.fake-tools");
+  fs::create_directories(state);
+  fs::copy(fakeTools + "/volume", state + "/volume", fs::copy_options::recursive);
+
+  test::TempDir proxyDir("proxy-image-proxy");
+  test::ForwardProxy proxy(proxyDir.path());
+  test::ProxyVariables vars({{"https_proxy", proxy.url()}});
+  const auto attempt = [&]() -> std::optional<std::string> {
+    InstallerCore core(cfg, root.sub("cache"));
+    try {
+      (void)core.ensureBaseApp(InstallObserver{});
+    } catch (const InstallerError& e) {
+      return e.message();
+    }
+    return std::nullopt;
+  };
+  mirror.serve(cdn, {.dropAt = cut});
+  mirror.serve(github, {.status = 503});
+  ASSERT_TRUE(attempt());
+  mirror.serve(cdn, {});
+  const std::optional<std::string> second = attempt();
+  ASSERT_FALSE(second) << *second;
+  const auto reqs = mirror.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].range, "");
+  EXPECT_EQ(reqs[2].range, "bytes=" + std::to_string(cut) + "-");
+  const std::string mirrorPort = mirror.connectTo("x").substr(mirror.connectTo("x").rfind(':') + 1);
+  std::size_t tunnels = 0;
+  const std::string log = proxy.log(), target = "CONNECT 127.0.0.1:" + mirrorPort;
+  for (auto at = log.find(target); at != std::string::npos; at = log.find(target, at + 1)) ++tunnels;
+  EXPECT_EQ(tunnels, 3u) << log;
+  EXPECT_TRUE(fs::exists(cfg.systemApplicationsDir + "/" + InstallerConstants::baseAppBundleName));
 }
 
 // HTTP/2 inside the tunnel: nginx speaking h2 on loopback, reached through
