@@ -68,6 +68,7 @@ std::string entryText(CFDictionaryRef entry) {
 void onPacResult(void* client, CFArrayRef proxies, CFErrorRef error) {
   auto* state = static_cast<PacState*>(client);
   state->done = true;
+  CFRunLoopStop(CFRunLoopGetCurrent());
   if (error || !proxies) return;
   std::string text;
   for (CFIndex i = 0; i < CFArrayGetCount(proxies); ++i) {
@@ -77,7 +78,6 @@ void onPacResult(void* client, CFArrayRef proxies, CFErrorRef error) {
     if (!one.empty()) text += (text.empty() ? "" : "; ") + one;
   }
   state->answer = text;
-  CFRunLoopStop(CFRunLoopGetCurrent());
 }
 
 Cf<CFURLRef> makeUrl(const std::string& s) {
@@ -122,7 +122,7 @@ std::optional<std::string> runProxyAutoConfig(const std::string& pacUrl, const s
   CFRunLoopAddSource(CFRunLoopGetCurrent(), source.ref, mode);
   const CFAbsoluteTime deadline = CFAbsoluteTimeGetCurrent() + 10;
   while (!state.done && CFAbsoluteTimeGetCurrent() < deadline)
-    (void)CFRunLoopRunInMode(mode, deadline - CFAbsoluteTimeGetCurrent(), false);
+    (void)CFRunLoopRunInMode(mode, deadline - CFAbsoluteTimeGetCurrent(), true);
   CFRunLoopRemoveSource(CFRunLoopGetCurrent(), source.ref, mode);
   if (!state.done) CFRunLoopSourceInvalidate(source.ref);
   return state.answer;
