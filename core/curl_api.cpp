@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -46,15 +47,24 @@ CurlLibraryVerdict judgeCurlLibrary(const curl_version_info_data& info) {
     v.found = info.version ? info.version : "?";
     return v;
   }
-  // The active backend comes first; one in parentheses is built in but idle.
+  // A library built with several backends lists them all; those in
+  // parentheses are built in but idle.
   const std::string ssl = info.ssl_version ? info.ssl_version : "";
+  std::string active;
+  for (std::size_t at = 0; at < ssl.size();) {
+    const std::size_t end = std::min(ssl.find(' ', at), ssl.size());
+    const std::string token = ssl.substr(at, end - at);
+    if (!token.empty() && token.front() != '(') {
+      active = token;
+      break;
+    }
+    at = end + 1;
+  }
+  // The same OpenSSL this program links: the hooks hand libcurl's contexts to it.
   char mine[32];
   std::snprintf(mine, sizeof mine, "OpenSSL/%u.%u.%u", OPENSSL_version_major(), OPENSSL_version_minor(),
                 OPENSSL_version_patch());
-  // The same OpenSSL this program links: the hooks hand libcurl's contexts to it.
-  const std::string prefix = mine;
-  const bool same = ssl.rfind(prefix, 0) == 0 &&
-                    (ssl.size() == prefix.size() || ssl[prefix.size()] == ' ' || ssl[prefix.size()] == '/');
+  const bool same = active == mine;
   if (!same) {
     v.ok = false;
     v.found = ssl.empty() ? "无" : ssl;

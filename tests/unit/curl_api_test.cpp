@@ -53,6 +53,7 @@ TEST(CurlLibraryVerdict, OnlyThisProgramsOpenSslAndARecentEnoughVersionPass) {
   } cases[] = {
       {"the system's libcurl", real->version_num, mine, true, false},
       {"with an idle second backend", real->version_num, mine + " (SecureTransport)", true, false},
+      {"an idle backend listed first", real->version_num, "(SecureTransport) " + mine, true, false},
       {"LibreSSL (Apple's libcurl)", real->version_num, "LibreSSL/3.3.6", false, false},
       {"SecureTransport first", real->version_num, "SecureTransport (" + mine + ")", false, false},
       {"GnuTLS", real->version_num, "GnuTLS/3.7.9", false, false},
