@@ -11,6 +11,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <signal.h>
@@ -189,8 +190,7 @@ TEST_F(ProxyTest, RefusalsAndTheNoProxyListEachHaveTheirOutcome) {
   EXPECT_NE(authed.log().find("CONNECT"), std::string::npos);
 }
 
-// Fetch-level cases through the same proxy: a proxy that dies while a body
-// is flowing, and HTTP/2 inside the tunnel.
+// A proxy that dies while a body is flowing, at the fetch.
 class ProxyFetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -308,48 +308,84 @@ TEST(ProxyBaseImage, ACutImageIsResumedThroughTheTunnelAndInstalled) {
   EXPECT_TRUE(fs::exists(cfg.systemApplicationsDir + "/" + InstallerConstants::baseAppBundleName));
 }
 
-// HTTP/2 inside the tunnel: nginx speaking h2 on loopback, reached through
-// the proxy; its access log names the protocol the request came in.
-TEST_F(ProxyFetchTest, Http2FlowsThroughTheTunnel) {
-  const std::string dir = dir_.sub("nginx");
-  test::makeDirs(dir + "/temp");
-  pid_t master = -1;
-  int port = 0;
-  for (int attempt = 0; attempt < 5 && master < 0; ++attempt) {
-    port = fault::deadPort();
-    const std::string conf =
-        "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/error.log info;\nworker_processes 1;\n"
-        "events { worker_connections 16; }\nhttp {\n"
-        "  log_format proto '$server_protocol $request_uri $status';\n"
-        "  access_log " + dir + "/access.log proto;\n"
-        "  client_body_temp_path " + dir + "/temp/body;\n  proxy_temp_path " + dir + "/temp/proxy;\n"
-        "  fastcgi_temp_path " + dir + "/temp/fastcgi;\n  uwsgi_temp_path " + dir + "/temp/uwsgi;\n"
-        "  scgi_temp_path " + dir + "/temp/scgi;\n"
-        "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n    server_name dist.test;\n"
-        "    ssl_certificate " + pki_.certPath + ";\n    ssl_certificate_key " + pki_.keyPath + ";\n"
-        "    location = /h2 { return 200 \"through the tunnel\"; }\n  }\n}\n";
-    test::writeFile(dir + "/nginx.conf", conf);
-    const ProcessResult r = runProcess("/usr/sbin/nginx", {"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
-                                       RunOptions{.env = EnvMap{{"PATH", "/usr/sbin:/usr/bin:/bin"}}, .timeoutSeconds = 30});
-    if (r.status == 0) master = std::stoi(test::readFile(dir + "/nginx.pid"));
-    else ASSERT_NE(r.err.find("Address already in use"), std::string::npos) << r.err;
+// nginx on loopback speaking HTTP/2 over TLS with the test certificate, one
+// server block's `body` of its own; the access log names each request's
+// protocol. Stopped (and waited for) when the object goes.
+class Http2Server {
+ public:
+  Http2Server(const std::string& dir, const pki::LocalPki& pki, const std::string& body) : dir_(dir) {
+    test::makeDirs(dir_ + "/temp");
+    for (int attempt = 0; attempt < 5 && master_ < 0; ++attempt) {
+      port_ = fault::deadPort();
+      const std::string conf =
+          "pid " + dir_ + "/nginx.pid;\nerror_log " + dir_ + "/error.log info;\nworker_processes 1;\n"
+          "events { worker_connections 64; }\nhttp {\n"
+          "  log_format proto '$server_protocol $request_uri $status';\n"
+          "  access_log " + dir_ + "/access.log proto;\n"
+          "  client_body_temp_path " + dir_ + "/temp/body;\n  proxy_temp_path " + dir_ + "/temp/proxy;\n"
+          "  fastcgi_temp_path " + dir_ + "/temp/fastcgi;\n  uwsgi_temp_path " + dir_ + "/temp/uwsgi;\n"
+          "  scgi_temp_path " + dir_ + "/temp/scgi;\n"
+          "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + " ssl http2;\n"
+          "    ssl_certificate " + pki.certPath + ";\n    ssl_certificate_key " + pki.keyPath + ";\n" +
+          body + "  }\n}\n";
+      test::writeFile(dir_ + "/nginx.conf", conf);
+      const ProcessResult r =
+          runProcess("/usr/sbin/nginx", {"-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"},
+                     RunOptions{.env = EnvMap{{"PATH", "/usr/sbin:/usr/bin:/bin"}}, .timeoutSeconds = 30});
+      if (r.status == 0) master_ = std::stoi(test::readFile(dir_ + "/nginx.pid"));
+      else if (r.err.find("Address already in use") == std::string::npos) throw std::runtime_error(r.err);
+    }
+    if (master_ < 0) throw std::runtime_error("nginx did not start");
   }
-  ASSERT_GT(master, 0);
+  ~Http2Server() { stop(); }
+  Http2Server(const Http2Server&) = delete;
+  Http2Server& operator=(const Http2Server&) = delete;
+
+  int port() const { return port_; }
+  // Stops nginx (it daemonised: not our child) and answers its access log.
+  std::string stopAndReadLog() {
+    stop();
+    return test::readFile(dir_ + "/access.log");
+  }
+
+ private:
+  void stop() {
+    if (master_ <= 0) return;
+    ::kill(master_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::kill(master_, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    master_ = -1;
+  }
+  std::string dir_;
+  int port_ = 0;
+  pid_t master_ = -1;
+};
+
+// A whole install over HTTP/2 through the proxy: nginx in front of the
+// distribution service, every request of the install through the tunnel.
+TEST_F(ProxyTest, AnInstallOverHttp2GoesThroughTheTunnel) {
+  const pki::LocalPki pki = test::sharedTestPki({"dist.ombrel.test"});
+  Http2Server nginx(dir_.sub("nginx"), pki,
+                    "    location / {\n      proxy_pass https://127.0.0.1:" + std::to_string(portOf(svc_->connectTo())) +
+                        ";\n      proxy_set_header Host dist.ombrel.test;\n      proxy_ssl_server_name on;\n"
+                        "      proxy_ssl_name dist.ombrel.test;\n    }\n");
   test::ForwardProxy proxy(dir_.path());
   test::ProxyVariables vars({{"https_proxy", proxy.url()}});
-  InstallerConfig cfg = cfg_;
-  cfg.connectTo = {test::connectToEntry("dist.test", port)};
-  HttpRequest req;
-  req.url = "https://dist.test/h2";
-  const auto [body, resp] = syncRequest(cfg, req, true, 1024);
-  ::kill(master, SIGTERM);
-  EXPECT_EQ(resp.status, 200);
-  EXPECT_EQ(body, "through the tunnel");
-  EXPECT_NE(proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(port)), std::string::npos);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (::kill(master, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(test::readFile(dir + "/access.log"), "HTTP/2.0 /h2 200\n");
+  cfg_.caFile = pki.caCertPath;
+  cfg_.connectTo = {test::connectToEntry("dist.ombrel.test", nginx.port())};
+  const CliRun r = run({"--no-install-base", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["status"], "installed");
+  std::size_t tunnels = 0;
+  const std::string log = proxy.log(), target = "CONNECT 127.0.0.1:" + std::to_string(nginx.port());
+  for (auto at = log.find(target); at != std::string::npos; at = log.find(target, at + 1)) ++tunnels;
+  EXPECT_EQ(tunnels, 3u) << log;
+  const std::string access = nginx.stopAndReadLog();
+  std::size_t h2 = 0;
+  for (auto at = access.find("HTTP/2.0 "); at != std::string::npos; at = access.find("HTTP/2.0 ", at + 1)) ++h2;
+  EXPECT_EQ(h2, 3u) << access;
+  EXPECT_EQ(access.find("HTTP/1.1"), std::string::npos) << access;
 }
 
 }  // namespace
