@@ -14,7 +14,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "cli/cli.h"
 #include "core/constants.h"
@@ -22,6 +26,7 @@
 #include "core/fs_util.h"
 #include "core/process_runner.h"
 #include "pipeline/installer_core.h"
+#include "pipeline/user_message.h"
 #include "sample/service/distribution_service.h"
 #include "support/forward_proxy.h"
 #include "support/https_test_server.h"
@@ -188,6 +193,72 @@ TEST_F(ProxyTest, RefusalsAndTheNoProxyListEachHaveTheirOutcome) {
   }
   // The proxy's own words reach the log as the transfer's detail.
   EXPECT_NE(authed.log().find("CONNECT"), std::string::npos);
+}
+
+// A proxy that answers the tunnel request with a head of the test's choice
+// (a plain TCP listener on loopback; one connection per case), so that each
+// refusal a real proxy may send is met: only the server's answer is the answer.
+TEST(ProxyTunnelHead, EachRefusalOfTheTunnelHasItsCode) {
+  struct Case {
+    const char* name;
+    std::string head;  // what the proxy answers to CONNECT, then it closes
+    std::string code;
+    std::string sentence;
+  } cases[] = {
+      {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+              "Content-Length: 0\r\n\r\n",
+       "proxy_auth_required", "代理服务器拒绝了连接请求（HTTP 407，需要身份验证）"},
+      {"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "proxy_forbidden",
+       "代理服务器拒绝了连接请求（HTTP 403，禁止访问）"},
+      {"502", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", "proxy_bad_gateway",
+       "代理服务器无法连接目标服务器（HTTP 502）"},
+      {"503", "HTTP/1.0 503 Service Unavailable\r\n\r\n", "proxy_refused", "代理服务器拒绝了连接请求（HTTP 503）"},
+      // The tunnel's own head and then nothing: never taken for the server's answer.
+      {"tunnel head alone", "HTTP/1.1 200 Connection established\r\n\r\n", "network_failed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::string request;
+    std::thread proxy([&] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)!::write(fd, c.head.data(), c.head.size());
+      ::close(fd);
+    });
+    test::ProxyVariables vars({{"https_proxy", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))}});
+    InstallerConfig cfg = test::httpsTestConfig(test::sharedTestPki());
+    cfg.connectTo = {test::connectToEntry("dist.test", 9)};
+    cfg.dataTimeoutSeconds = 10;
+    HttpRequest req;
+    req.url = "https://dist.test/x";
+    try {
+      (void)syncRequest(cfg, req, true, 100);
+      ADD_FAILURE() << "answered";
+    } catch (const InstallerError& e) {
+      EXPECT_EQ(std::string(errorCodeName(e.code())), c.code) << e.what() << " | " << e.detail();
+      if (!c.sentence.empty()) {
+        EXPECT_EQ(e.message(), c.sentence);
+      }
+      EXPECT_FALSE(e.detail().empty());
+    }
+    proxy.join();
+    ::close(listener);
+    EXPECT_EQ(request.rfind("CONNECT 127.0.0.1:9 HTTP/1.1\r\n", 0), 0u) << request;
+  }
 }
 
 // A proxy that dies while a body is flowing, at the fetch.
