@@ -7,7 +7,8 @@
 //                   process): ours is fetch_once beside this program (the core
 //                   floor and nothing else, like the curl tool around libcurl);
 //                   curl writes to /dev/null and, doing the same work as ours
-//                   (keeping the body), to a file
+//                   (keeping the body), to a file; and both again through a
+//                   real forward proxy (tinyproxy on loopback, https_proxy set)
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,7 +24,9 @@
 #include "bench/peak_rss.h"
 #include "core/constants.h"
 #include "core/fetch.h"
+#include "tests/support/forward_proxy.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/test_env.h"
 
 extern char** environ;
 
@@ -124,6 +127,26 @@ void BM_CurlCliFileProcess(benchmark::State& state) {
   std::remove(out.c_str());
 }
 
+// Through the proxy, named the way users name it: the variable both read.
+struct ProxyFixture {
+  test::TempDir dir{"bench-proxy"};
+  test::ForwardProxy proxy{dir.path()};
+};
+
+void throughProxy(benchmark::State& state, const std::vector<std::string>& argv) {
+  static ProxyFixture p;
+  test::ProxyVariables vars({{"https_proxy", p.proxy.url()}});
+  childBench(state, argv);
+}
+
+void BM_SyncRequestProxyProcess(benchmark::State& state) {
+  Fixture& f = fixture();
+  throughProxy(state, {fetchOncePath(), kUrl, f.pki.caCertPath, f.server.connectTo("dist.test"), std::to_string(kBody)});
+}
+void BM_CurlCliProxyProcess(benchmark::State& state) { throughProxy(state, curlTo("/dev/null", kUrl)); }
+
+BENCHMARK(BM_SyncRequestProxyProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlCliProxyProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SyncRequestInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SyncRequestProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SyncRequestChunkedProcess)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -54,6 +54,15 @@ enum class ProductError : std::uint8_t {
   exportFallbackDirUnverified,
   exportReplaceFailed,
   noUsableRelease,        // --skills-only: nothing installed, or its core does not answer
+  curlTlsBackendMismatch,       // the loaded libcurl is built on another TLS library than the hooks expect
+  curlTooOld,                   // the loaded libcurl predates options the fetch relies on
+  transferOptionRefused,        // libcurl refused an option that guards the request
+  proxyAuthRequired,            // the proxy answered the tunnel request with 407
+  proxyForbidden,               // ... with 403
+  proxyBadGateway,              // ... with 502 (it could not reach the server)
+  proxyRefused,                 // ... with another status
+  proxyUnreachable,             // the proxy itself could not be reached
+  proxySettingInvalid,          // a proxy setting that does not name a usable proxy
   count_,
 };
 

@@ -65,6 +65,16 @@ constexpr std::array kRows = {
     ErrorRow{P::exportReplaceFailed, "export_replace_failed", "替换目标文件失败（errno={}）"},
     ErrorRow{P::noUsableRelease, "no_usable_release",
              "没有可用的已安装发布包（尚未安装，或其安装核心没有应答），只写入 AI 总控 Skill 无从进行"},
+    ErrorRow{P::curlTlsBackendMismatch, "curl_tls_backend_mismatch",
+             "网络库使用的 TLS 实现（{}）与安装器不符，已拒绝联网"},
+    ErrorRow{P::curlTooOld, "curl_too_old", "网络库版本过旧（{}），至少需要 {}，已拒绝联网"},
+    ErrorRow{P::transferOptionRefused, "transfer_option_refused", "网络库不支持必需的安全选项（{}），已中止请求"},
+    ErrorRow{P::proxyAuthRequired, "proxy_auth_required", "代理服务器拒绝了连接请求（HTTP {}，需要身份验证）"},
+    ErrorRow{P::proxyForbidden, "proxy_forbidden", "代理服务器拒绝了连接请求（HTTP 403，禁止访问）"},
+    ErrorRow{P::proxyBadGateway, "proxy_bad_gateway", "代理服务器无法连接目标服务器（HTTP 502）"},
+    ErrorRow{P::proxyRefused, "proxy_refused", "代理服务器拒绝了连接请求（HTTP {}）"},
+    ErrorRow{P::proxyUnreachable, "proxy_unreachable", "无法连接代理服务器，请检查代理设置"},
+    ErrorRow{P::proxySettingInvalid, "proxy_setting_invalid", "代理设置无效（{}），请检查代理设置"},
 };
 
 }  // namespace

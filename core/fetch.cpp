@@ -1,6 +1,8 @@
 #include "core/fetch.h"
 
 #include "core/curl_api.h"
+#include "core/mac_system.h"
+#include "core/proxy_source.h"
 #include <openssl/ssl.h>
 #include <sys/mman.h>
 
@@ -68,10 +70,39 @@ void globalInit() {
   });
 }
 
-CURLcode onSslContext(CURL*, void* sslctx, void*) {
+// Where the peer's chain is judged: a configured CA file (tests), else the
+// system's trust (the system store on Linux; the Security framework on macOS,
+// whose bundled OpenSSL has no store of its own).
+struct TlsContext {
+  std::string host;
+  bool systemTrust = false;
+};
+
+CURLcode onSslContext(CURL*, void* sslctx, void* user) {
+  // Safe only because the library loaded is built on this program's OpenSSL
+  // (checked when it is loaded).
   SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(sslctx), nullptr);
+#if defined(__APPLE__)
+  const auto* tls = static_cast<const TlsContext*>(user);
+  if (tls && tls->systemTrust) mac::useSystemTrust(sslctx, &tls->host);
+#else
+  (void)user;
+#endif
   return CURLE_OK;
 }
+
+// Every option's answer is checked: a library that refuses one never runs the
+// request without it. The only option allowed to be refused is the receive
+// buffer's size, a speed hint.
+template <typename T>
+void setOption(CURL* c, CURLoption option, const char* name, T value) {
+  const CURLcode rc = curlApi().easy_setopt(c, option, value);
+  if (rc == CURLE_OK || option == CURLOPT_BUFFERSIZE) return;
+  throw InstallerError(ProductError::transferOptionRefused, {name},
+                       std::string("curl_easy_setopt(") + name + ") answered " + std::to_string(rc) + ": " +
+                           curlApi().easy_strerror(rc));
+}
+#define OMBREL_SET(curl, option, value) setOption(curl, option, #option, value)
 
 // Per-hop parsing state fed by libcurl's header and write callbacks.
 struct Hop {
@@ -99,6 +130,8 @@ struct Hop {
   curl_off_t lastDown = 0, lastUp = 0;
   bool idleTimedOut = false;
   const CancelToken* cancel = nullptr;
+  TlsContext tls;
+  ProxyRoute route;
 
   bool cancelRequested() const { return cancel && cancel->requested(); }
 
@@ -333,38 +366,71 @@ Slist toSlist(const std::vector<std::string>& lines) {
   return list;
 }
 
-// TLS, protocols, limits and the test seams; the same for every request.
-Slist setTransport(CURL* c, const InstallerConfig& cfg, double idleSeconds, long remainingMs) {
-  curlApi().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curlApi().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curlApi().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curlApi().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+// TLS, protocols, proxy, limits and the test seams; the same for every request.
+Slist setTransport(CURL* c, const InstallerConfig& cfg, Hop& hop, double idleSeconds, long remainingMs) {
+  OMBREL_SET(c, CURLOPT_NOSIGNAL, 1L);
+  OMBREL_SET(c, CURLOPT_PROTOCOLS_STR, "https");
+  OMBREL_SET(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  OMBREL_SET(c, CURLOPT_FOLLOWLOCATION, 0L);
   // Nothing carries over between calls: no reuse, no cookies, no HSTS/alt-svc.
-  curlApi().easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curlApi().easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curlApi().easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  curlApi().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curlApi().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curlApi().easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  OMBREL_SET(c, CURLOPT_FRESH_CONNECT, 1L);
+  OMBREL_SET(c, CURLOPT_FORBID_REUSE, 1L);
+  OMBREL_SET(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  OMBREL_SET(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  OMBREL_SET(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  hop.tls.host = urlHost(hop.requestUrl);
+#if defined(__APPLE__)
+  hop.tls.systemTrust = cfg.caFile.empty();
+#endif
+  OMBREL_SET(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  OMBREL_SET(c, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&hop.tls));
   if (!cfg.caFile.empty()) {
-    curlApi().easy_setopt(c, CURLOPT_CAINFO, cfg.caFile.c_str());
-    curlApi().easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    OMBREL_SET(c, CURLOPT_CAINFO, cfg.caFile.c_str());
+    OMBREL_SET(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
+#if defined(__APPLE__)
+  if (hop.tls.systemTrust) {
+    // No file of roots: a path compiled into the library would not exist on a
+    // user's Mac, and the Security framework judges the chain instead.
+    OMBREL_SET(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    OMBREL_SET(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+#endif
   Slist connectTo = toSlist(cfg.connectTo);
-  if (connectTo) curlApi().easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
+  if (connectTo) OMBREL_SET(c, CURLOPT_CONNECT_TO, connectTo.get());
+
+  // The proxy source decides; libcurl reads no variable of its own (an empty
+  // no-proxy list stops it from reading NO_PROXY, an empty proxy means none).
+  hop.route = proxyFor(hop.requestUrl);
+  if (!hop.route.invalid.empty())
+    throw InstallerError(ProductError::proxySettingInvalid, {hop.route.invalid},
+                         "the proxy setting " + hop.route.invalid + " names no usable proxy");
+  OMBREL_SET(c, CURLOPT_NOPROXY, "");
+  OMBREL_SET(c, CURLOPT_PROXY, hop.route.proxy.c_str());
+  if (!hop.route.direct()) {
+    OMBREL_SET(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    // The tunnel's own head is not the answer: libcurl keeps it from the
+    // header callback, and its status is read apart (CURLINFO_HTTP_CONNECTCODE).
+    OMBREL_SET(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!hop.route.user.empty() || !hop.route.password.empty()) {
+      OMBREL_SET(c, CURLOPT_PROXYUSERNAME, hop.route.user.c_str());
+      OMBREL_SET(c, CURLOPT_PROXYPASSWORD, hop.route.password.c_str());
+      OMBREL_SET(c, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+    }
+  }
 
   const long idleMs = std::max(1L, static_cast<long>(std::llround(idleSeconds * 1000)));
-  curlApi().easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, remainingMs));
-  curlApi().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
+  OMBREL_SET(c, CURLOPT_TIMEOUT_MS, std::max(1L, remainingMs));
+  OMBREL_SET(c, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
   // No low-speed limit: it would act as a minimum rate. The idle tracker in
   // onProgress is the only idle rule.
-  curlApi().easy_setopt(c, CURLOPT_BUFFERSIZE, 128L * 1024);
+  OMBREL_SET(c, CURLOPT_BUFFERSIZE, 128L * 1024);
   return connectTo;
 }
 
 // URL, method, headers and body of this request.
 Slist setRequest(CURL* c, const HttpRequest& req) {
-  curlApi().easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  OMBREL_SET(c, CURLOPT_URL, req.url.c_str());
   // Every request names the installer (some servers refuse an anonymous
   // one) and asks for the body as stored.
   HeaderList sent = req.headers;
@@ -378,17 +444,17 @@ Slist setRequest(CURL* c, const HttpRequest& req) {
   std::vector<std::string> lines;
   for (const auto& [name, value] : sent) lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   Slist headers = toSlist(lines);
-  if (headers) curlApi().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (headers) OMBREL_SET(c, CURLOPT_HTTPHEADER, headers.get());
 
   if (req.method == "GET") {
-    curlApi().easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    OMBREL_SET(c, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curlApi().easy_setopt(c, CURLOPT_NOBODY, 1L);
+    OMBREL_SET(c, CURLOPT_NOBODY, 1L);
   } else {
-    if (req.method != "POST") curlApi().easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") OMBREL_SET(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.method == "POST" || !req.body.empty()) {
-      curlApi().easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-      curlApi().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      OMBREL_SET(c, CURLOPT_POSTFIELDS, req.body.data());
+      OMBREL_SET(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
   }
   return headers;
@@ -433,16 +499,16 @@ HopOutcome performHop(const InstallerConfig& cfg, const HttpRequest& req, Capped
   hop.idleLimit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idleSeconds));
   hop.cancel = cancel;
 
-  curlApi().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  const Slist connectTo = setTransport(c, cfg, idleSeconds, remainingMs);
+  OMBREL_SET(c, CURLOPT_ERRORBUFFER, errbuf);
+  const Slist connectTo = setTransport(c, cfg, hop, idleSeconds, remainingMs);
   const Slist headers = setRequest(c, req);
-  curlApi().easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curlApi().easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-  curlApi().easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curlApi().easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-  curlApi().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curlApi().easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
-  curlApi().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  OMBREL_SET(c, CURLOPT_HEADERFUNCTION, onHeader);
+  OMBREL_SET(c, CURLOPT_HEADERDATA, &hop);
+  OMBREL_SET(c, CURLOPT_WRITEFUNCTION, onBody);
+  OMBREL_SET(c, CURLOPT_WRITEDATA, &hop);
+  OMBREL_SET(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  OMBREL_SET(c, CURLOPT_XFERINFODATA, &hop);
+  OMBREL_SET(c, CURLOPT_NOPROGRESS, 0L);
 
   const CURLcode rc = performCancellable(c, hop);
   if (hop.cancelRequested()) {
@@ -453,6 +519,19 @@ HopOutcome performHop(const InstallerConfig& cfg, const HttpRequest& req, Capped
   if (!hop.followTo.empty()) {
     delegate.completed(std::nullopt);
     return {hop.followTo, std::move(hop.redirect)};
+  }
+  if (rc != CURLE_OK && !hop.route.direct()) {
+    // The proxy's own answer to the tunnel request, when it refused one.
+    long connectCode = 0;
+    (void)curlApi().easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode >= 300 || (connectCode > 0 && connectCode < 200)) delegate.proxyStatus = connectCode;
+    else if (connectCode == 0 && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY))
+      delegate.proxyUnreachable = true;
+    // libcurl's words name the proxy's address; the log gets the cause and
+    // which setting named the proxy.
+    if (delegate.proxyUnreachable)
+      delegate.proxyDetail = std::string(curlApi().easy_strerror(rc)) + " (the proxy named by " +
+                             hop.route.origin + ")";
   }
   completeHop(delegate, hop, rc, errbuf, idleSeconds);
   return {};
@@ -585,6 +664,17 @@ HttpResponse runRequest(const InstallerConfig& cfg, const HttpRequest& request, 
     HopOutcome outcome = performHop(cfg, req, delegate, idle, leftMs, !noRedirect && hop < kMaxRedirects, cancel);
     delegate.done.acquire();
     if (delegate.cancelled) throw CancelledError();
+    if (delegate.proxyStatus) {
+      const long st = delegate.proxyStatus;
+      const std::string raw = delegate.fetchError.value_or("proxy refused the tunnel");
+      // Squid answers wrong credentials with 407, tinyproxy with 401.
+      if (st == 407 || st == 401) throw InstallerError(ProductError::proxyAuthRequired, {std::to_string(st)}, raw);
+      if (st == 403) throw InstallerError(ProductError::proxyForbidden, {}, raw);
+      if (st == 502) throw InstallerError(ProductError::proxyBadGateway, {}, raw);
+      throw InstallerError(ProductError::proxyRefused, {std::to_string(st)}, raw);
+    }
+    if (delegate.proxyUnreachable)
+      throw InstallerError(ProductError::proxyUnreachable, {}, delegate.proxyDetail);
 
     if (!outcome.followTo.empty() && outcome.redirect) {
       const long status = outcome.redirect->status;

@@ -119,6 +119,9 @@ class CappedFetchDelegate {
   bool sinkFailed = false;    // the sink refused a chunk
   bool cancelled = false;     // the request's token ended the transfer
   bool timedOut = false;      // a time-out ended it
+  long proxyStatus = 0;       // the proxy refused the tunnel with this status
+  bool proxyUnreachable = false;  // the proxy itself could not be reached
+  std::string proxyDetail;        // then: the cause for the log, without the proxy's address
   std::int64_t received = 0;  // body bytes accepted so far
   std::binary_semaphore done{0};
 

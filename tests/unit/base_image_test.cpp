@@ -652,7 +652,9 @@ TEST_F(BaseImageTest, CapCountsTheResumedPartialFile) {
     fs::create_directories(cacheDir_);
     ::chmod(cacheDir_.c_str(), 0700);
     test::writeFile(partialPath(), image_->bytes(0, static_cast<size_t>(have)), 0600);
-    mirror_->serve(kCdnPath, {.chunked = chunked, .extraBytes = 1, .contentRange = rest});
+    // Announced: refused at the head, so a body that stalls is never waited for.
+    mirror_->serve(kCdnPath, {.chunked = chunked, .extraBytes = 1, .stallAt = chunked ? -1 : have + kMiB,
+                              .contentRange = rest});
     mirror_->serve(kGithubPath, {});
     const Outcome r = run();
     ASSERT_FALSE(r.error) << *r.error;

@@ -77,6 +77,9 @@ const std::map<std::string, std::size_t>& ownWording() {
       {"disk_full", 1},      {"install_lock_unverified", 0}, {"install_lock_failed", 1},
       {"install_busy", 1},   {"cancelled", 0},      {"base_mirrors_failed", 1},
       {"no_usable_release", 0},
+      {"curl_tls_backend_mismatch", 1}, {"curl_too_old", 2}, {"transfer_option_refused", 1},
+      {"proxy_auth_required", 1}, {"proxy_forbidden", 0}, {"proxy_bad_gateway", 0}, {"proxy_refused", 1},
+      {"proxy_unreachable", 0}, {"proxy_setting_invalid", 1},
   };
   return slots;
 }

@@ -184,6 +184,36 @@ TEST_F(FetchTest, NamesTheInstallerAsksForIdentityAndRefusesOtherEncodings) {
   EXPECT_EQ(seen, want);
 }
 
+// A successful answer in an encoding that was not asked for is refused on
+// its head: the sink never starts, no byte of the body is taken, and the call
+// does not wait for a body that stalls.
+TEST_F(FetchTest, AnEncodedSuccessIsRefusedAtItsHead) {
+  RawTlsServer raw(pki_, [&](RawTlsConnection& c) {
+    c.readRequestHead();
+    c.write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 200000\r\n\r\n");
+    c.write(std::string(64 * 1024, 'g'));
+    (void)c.waitForStop(std::chrono::seconds(10));
+  });
+  struct Sink : BodySink {
+    int begun = 0;
+    std::size_t bytes = 0;
+    bool begin(const HttpResponse&, std::int64_t) override { return ++begun, true; }
+    bool write(const char*, std::size_t n) override { return bytes += n, true; }
+  } sink;
+  HttpRequest req = get("https://dist.test/encoded");
+  try {
+    fetchInto(rawConfig(raw), req, true, kCap, sink);
+    ADD_FAILURE() << "an encoded body was accepted";
+  } catch (const FetchTimeoutError& e) {
+    ADD_FAILURE() << "waited for the body: " << e.detail();
+  } catch (const InstallerError& e) {
+    EXPECT_THAT(e.detail(), HasSubstr("Content-Encoding gzip"));
+  }
+  raw.stop();
+  EXPECT_EQ(sink.begun, 0);
+  EXPECT_EQ(sink.bytes, 0u);
+}
+
 TEST_F(FetchTest, AnnouncedLengthOverTheCapFailsBeforeAnyBodyByte) {
   // The server announces one byte too many and then sends nothing: only a
   // decision taken on the head can answer with the overflow message (waiting
