@@ -747,7 +747,7 @@ with open(out, "wb") as f:
     reconfigure();
   }
   std::vector<Ev> upToExtract(const std::string& v) const {
-    return {authOk(), std::move(downloadOk(fileSize(custom_->archivePath(v)))), verifyOk(), extractOk()};
+    return {authOk(), downloadOk(fileSize(custom_->archivePath(v))), verifyOk(), extractOk()};
   }
 
   static test::TempDir* customDir_;
@@ -851,7 +851,7 @@ TEST_F(CustomCoreTest, SignedArchiveCutInItsLastHeaderIsRefusedAndNothingIsInsta
   EXPECT_FALSE(fs::exists(joinPath(cfg_.homeDir, "Library/Application Support/OmbrelVMManager-Mailbox/current")));
   for (const auto& name : test::listDir(cfg_.tmpDir))
     EXPECT_NE(name.rfind("qzk-mb-inst-", 0), 0u) << name << " left behind";
-  auto want = std::vector<Ev>{authOk(), std::move(downloadOk(fileSize(custom_->archivePath("9.0.6")))),
+  auto want = std::vector<Ev>{authOk(), downloadOk(fileSize(custom_->archivePath("9.0.6"))),
                               verifyOk(), extractFailed()};
   expectEvents(want);
 }

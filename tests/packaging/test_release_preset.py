@@ -32,7 +32,34 @@ REFUSED = [
     ("OMBREL_BASE_APP_SIZE", "1"),
     ("OMBREL_CA_FILE", "/tmp/demo-ca.pem"),
     ("OMBREL_CONNECT_TO", "dist.ombrel.org:443:127.0.0.1:47443"),
+    # Hosts read as the network reads them.
+    ("OMBREL_API_BASE", "https://0x7f000001"),
+    ("OMBREL_API_BASE", "https://127.1"),
+    ("OMBREL_API_BASE", "https://dist.home.arpa"),
 ]
+MIRROR_PATH = "/ombrel/vm-manager/releases/download/v"
+REFUSED += [("OMBREL_MIRROR_RELEASE_PREFIX", "https://" + host + MIRROR_PATH) for host in (
+    "[::1]",                    # IPv6 literals
+    "[fe80::1]:8443",
+    "[::ffff:127.0.0.1]",
+    "10.0.0.5:8443",            # IPv4 in every spelling a URL parser accepts
+    "0x7f000001",
+    "0177.0.0.1",
+    "127.1",
+    "2130706433",
+    "0x7f.1",
+    "LOCALHOST",                # case folded
+    "Source.Ombrel.Example",
+    "localhost.",               # one trailing dot dropped
+    "source.ombrel.example.",
+    "api.localhost",            # reserved names
+    "dist.home.arpa",
+    "mirror.internal",
+    "box.local",
+    "www.example.com",
+    "mirror",                   # a single label: a local network's name
+    "source.ombrel.org..",      # an empty label
+)]
 
 
 def configure(tmp_path, settings):
@@ -48,6 +75,23 @@ def test_refuses_a_demo_or_test_setting(tmp_path, name, value):
     proc = configure(tmp_path, settings)
     assert proc.returncode != 0
     assert "release build refused: " + name in proc.stderr, proc.stderr
+
+
+def test_the_release_preset_cannot_switch_its_guard_off(tmp_path):
+    settings = dict(GOOD)
+    settings["OMBREL_RELEASE_BUILD"] = "OFF"
+    proc = configure(tmp_path, settings)
+    assert proc.returncode != 0
+    assert "release build refused: OMBREL_RELEASE_BUILD" in proc.stderr, proc.stderr
+
+
+@pytest.mark.parametrize("host", ["dist.ombrel.org.", "Dist.Ombrel.Org", "dist-1.ombrel.org:8443",
+                                  "ombrel.org.example-mirror.net"])
+def test_accepts_a_public_host_in_any_spelling(tmp_path, host):
+    settings = dict(GOOD)
+    settings["OMBREL_MIRROR_RELEASE_PREFIX"] = "https://" + host + MIRROR_PATH
+    proc = configure(tmp_path, settings)
+    assert "release build refused" not in proc.stderr, proc.stderr
 
 
 def test_the_defaults_are_refused(tmp_path):
