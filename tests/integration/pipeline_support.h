@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__linux__)
 #include <sys/mount.h>
+#endif
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -142,10 +144,14 @@ class SmallTmpfs {
  public:
   explicit SmallTmpfs(const std::string& dir) : dir_(dir) {
     test::makeDirs(dir_, 0700);
+#if defined(__linux__)
     mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") == 0;
+#endif
   }
   ~SmallTmpfs() {
+#if defined(__linux__)
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+#endif
   }
   bool mounted() const { return mounted_; }
   // Fills the file system, then frees `leave` bytes.

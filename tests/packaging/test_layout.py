@@ -58,3 +58,13 @@ def test_rendered_info_plist_carries_the_bundle_keys():
     with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
         version = re.search(r"project\(\S+ VERSION ([0-9.]+)", f.read()).group(1)
     assert info["CFBundleShortVersionString"] == version
+    # The build number, not the marketing version again.
+    assert re.fullmatch(r"[1-9][0-9]*", info["CFBundleVersion"]), info["CFBundleVersion"]
+
+
+def test_the_package_is_not_relocatable():
+    with open(os.path.join(ROOT, "packaging", "macos", "component.plist"), "rb") as f:
+        components = plistlib.load(f)
+    v = layout()
+    assert [c["RootRelativeBundlePath"] for c in components] == [v["OMBREL_MACOS_BUNDLE_NAME"] + ".app"]
+    assert components[0]["BundleIsRelocatable"] is False
