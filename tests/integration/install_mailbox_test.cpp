@@ -1011,7 +1011,7 @@ TEST(InstallMailboxRequests, CancellationDuringADownloadIsNoNetworkError) {
     core.diagnostics.flush();
     std::vector<json> got;
     for (auto& e : core.diagnostics.memoryEventsSnapshot()) got.push_back(normalized(e));
-    EXPECT_EQ(json(got).dump(1), json({authOk().j}).dump(1));
+    EXPECT_EQ(json(got).dump(1), json::array({authOk().j}).dump(1));
     for (const auto& name : test::listDir(cfg.tmpDir))
       EXPECT_NE(name.rfind("qzk-mb-inst-", 0), 0u) << "left behind: " << name;
   }

@@ -38,29 +38,30 @@ REFUSED = [
     ("OMBREL_API_BASE", "https://dist.home.arpa"),
 ]
 MIRROR_PATH = "/ombrel/vm-manager/releases/download/v"
-REFUSED += [("OMBREL_MIRROR_RELEASE_PREFIX", "https://" + host + MIRROR_PATH) for host in (
-    "[::1]",                    # IPv6 literals
-    "[fe80::1]:8443",
-    "[::ffff:127.0.0.1]",
-    "10.0.0.5:8443",            # IPv4 in every spelling a URL parser accepts
-    "0x7f000001",
-    "0177.0.0.1",
-    "127.1",
-    "2130706433",
-    "0x7f.1",
-    "LOCALHOST",                # case folded
-    "Source.Ombrel.Example",
-    "localhost.",               # one trailing dot dropped
-    "source.ombrel.example.",
-    "api.localhost",            # reserved names
-    "dist.home.arpa",
-    "mirror.internal",
-    "box.local",
-    "www.example.com",
-    "mirror",                   # a single label: a local network's name
-    "source.ombrel.org..",      # an empty label
-)]
-
+IP, RESERVED = "names the IP address", "names the demo, test or local host"
+HOSTS = [
+    ("[::1]", IP),                        # IPv6 literals
+    ("[fe80::1]:8443", IP),
+    ("[::ffff:127.0.0.1]", IP),
+    ("10.0.0.5:8443", IP),                # IPv4 in every spelling a URL parser accepts
+    ("0x7f000001", IP),
+    ("0177.0.0.1", IP),
+    ("127.1", IP),
+    ("2130706433", IP),
+    ("0x7f.1", IP),
+    ("LOCALHOST", RESERVED),              # case folded
+    ("Source.Ombrel.Example", RESERVED),
+    ("localhost.", RESERVED),             # one trailing dot dropped
+    ("source.ombrel.example.", RESERVED),
+    ("api.localhost", RESERVED),          # reserved names
+    ("dist.home.arpa", RESERVED),
+    ("mirror.internal", RESERVED),
+    ("box.local", RESERVED),
+    ("www.example.com", RESERVED),
+    ("mirror", "single-label host"),      # a local network's name
+    ("source.ombrel.org..", "not a plain DNS name"),
+]
+REFUSED += [("OMBREL_MIRROR_RELEASE_PREFIX", "https://" + host + MIRROR_PATH) for host, _ in HOSTS]
 
 def configure(tmp_path, settings):
     args = ["cmake", "-S", ROOT, "-B", str(tmp_path / "build"), "--preset", "release"]
@@ -75,6 +76,16 @@ def test_refuses_a_demo_or_test_setting(tmp_path, name, value):
     proc = configure(tmp_path, settings)
     assert proc.returncode != 0
     assert "release build refused: " + name in proc.stderr, proc.stderr
+
+
+@pytest.mark.parametrize("host,why", HOSTS, ids=[h for h, _ in HOSTS])
+def test_names_why_a_host_is_refused(tmp_path, host, why):
+    settings = dict(GOOD)
+    settings["OMBREL_MIRROR_RELEASE_PREFIX"] = "https://" + host + MIRROR_PATH
+    proc = configure(tmp_path, settings)
+    # CMake wraps the message's lines.
+    text = " ".join(proc.stderr.split())
+    assert "release build refused: OMBREL_MIRROR_RELEASE_PREFIX " in text and why in text, proc.stderr
 
 
 def test_the_release_preset_cannot_switch_its_guard_off(tmp_path):
