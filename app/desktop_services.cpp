@@ -1,8 +1,10 @@
 #include "app/desktop_services.h"
 
+#ifndef __APPLE__
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#endif
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>

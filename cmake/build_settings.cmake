@@ -66,9 +66,7 @@ foreach(entry IN LISTS OMBREL_CONNECT_TO)
   ombrel_require_match(OMBREL_CONNECT_TO "${entry}" "^[A-Za-z0-9.-]*:[0-9]*:[][A-Za-z0-9.:-]*:[0-9]*$"
     "a list of HOST:PORT:CONNECT-HOST:CONNECT-PORT entries")
 endforeach()
-if(OMBREL_RELEASE_BUILD)
-  include(${CMAKE_CURRENT_LIST_DIR}/release_guard.cmake)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/release_guard.cmake)
 
 # Values reach C++ as string literals; none of the accepted forms contain a quote or backslash.
 set(_connect_items "")

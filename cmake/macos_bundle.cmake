@@ -12,6 +12,12 @@ foreach(_line IN LISTS _ombrel_layout)
   endif()
 endforeach()
 
+# CFBundleVersion: the build number, which grows with every shipped build (the
+# marketing version is CFBundleShortVersionString); package.sh passes it.
+set(OMBREL_BUILD_NUMBER "1" CACHE STRING "Build number of the bundle (CFBundleVersion), a positive integer")
+if(NOT OMBREL_BUILD_NUMBER MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "OMBREL_BUILD_NUMBER=\"${OMBREL_BUILD_NUMBER}\" is not a positive integer")
+endif()
 set(OMBREL_INFO_PLIST ${CMAKE_CURRENT_BINARY_DIR}/generated/Info.plist)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/macos/Info.plist.in ${OMBREL_INFO_PLIST} @ONLY)
 

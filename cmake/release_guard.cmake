@@ -1,7 +1,22 @@
 # A release build refuses every value that only a demo, a test or a
 # development checkout may carry: the defaults under .example, the stand-in
-# CA, connect-to mappings, a token image size, reserved test domains.
-# Included by build_settings.cmake when OMBREL_RELEASE_BUILD is ON.
+# CA, connect-to mappings, a token image size, reserved and local hosts, IP
+# addresses. Included by build_settings.cmake on every configure; it acts when
+# OMBREL_RELEASE_BUILD is ON, and the release preset (which sets
+# OMBREL_RELEASE_PRESET in the configure's environment, out of reach of -D)
+# cannot turn it off.
+
+function(ombrel_release_refuse name why)
+  message(FATAL_ERROR "release build refused: ${name} ${why}. "
+    "Set it to the shipped value (see README.md, \"Release builds\").")
+endfunction()
+
+if("$ENV{OMBREL_RELEASE_PRESET}" STREQUAL "1" AND NOT OMBREL_RELEASE_BUILD)
+  ombrel_release_refuse(OMBREL_RELEASE_BUILD "is OFF, but the release preset always guards its settings")
+endif()
+if(NOT OMBREL_RELEASE_BUILD)
+  return()
+endif()
 
 set(_ombrel_example_keys
   "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIPbddFeu+p34Nj/CRn5f6zV6n7iUYacTygS4402hMenu"
@@ -10,17 +25,34 @@ set(_ombrel_example_sha256 "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db0225
 # No disk image of the base application is smaller than this.
 set(_ombrel_min_image_bytes 1048576)
 
-function(ombrel_release_refuse name why)
-  message(FATAL_ERROR "release build refused: ${name} ${why}. "
-    "Set it to the shipped value (see README.md, \"Release builds\").")
-endfunction()
-
-# Hosts under the reserved names RFC 2606 / RFC 6761 set aside never serve users.
+# The host is read as a resolver and libcurl read it: case folded, one
+# trailing dot dropped (the root label), an address in any spelling the URL
+# parsers accept for IPv4 (a last label that is a number: decimal, octal,
+# 0x-hex, fewer than four parts) or IPv6 (brackets). Names reserved for
+# documentation, tests, loopback and local networks never serve users, nor
+# does a single-label name (a LAN's short name).
 function(ombrel_release_check_host name url)
-  string(REGEX REPLACE "^https://([^/:]+).*$" "\\1" _host "${url}")
-  if(_host MATCHES "(^|\\.)(example|test|invalid|localhost|local)$"
-     OR _host MATCHES "^(localhost|[0-9.]+)$")
-    ombrel_release_refuse(${name} "names the demo or test host \"${_host}\"")
+  if(NOT url MATCHES "^[Hh][Tt][Tt][Pp][Ss]://([^/?#]*)")
+    ombrel_release_refuse(${name} "is not an https URL")
+  endif()
+  string(REGEX REPLACE "^.*@" "" _hostport "${CMAKE_MATCH_1}")
+  if(_hostport MATCHES "^\\[")
+    ombrel_release_refuse(${name} "names the IP address \"${_hostport}\"")
+  endif()
+  string(REGEX REPLACE ":[0-9]*$" "" _host "${_hostport}")
+  string(TOLOWER "${_host}" _host)
+  string(REGEX REPLACE "\\.$" "" _host "${_host}")
+  if(NOT _host MATCHES "^[a-z0-9-]+(\\.[a-z0-9-]+)*$")
+    ombrel_release_refuse(${name} "names \"${_host}\", which is not a plain DNS name")
+  endif()
+  if(_host MATCHES "(^|\\.)(0x[0-9a-f]*|[0-9]+)$")
+    ombrel_release_refuse(${name} "names the IP address \"${_host}\"")
+  endif()
+  if(_host MATCHES "(^|\\.)(localhost|test|example|invalid|local|internal|home\\.arpa|example\\.(com|net|org))$")
+    ombrel_release_refuse(${name} "names the demo, test or local host \"${_host}\"")
+  endif()
+  if(NOT _host MATCHES "\\.")
+    ombrel_release_refuse(${name} "names the single-label host \"${_host}\", a local network's name")
   endif()
 endfunction()
 

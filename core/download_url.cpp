@@ -13,8 +13,6 @@
 namespace ombrel {
 namespace {
 
-const char* const kRejected = "拒绝不受信任的下载地址（仅允许官方 HTTPS 签名通道）";
-
 [[noreturn]] void reject() { throw InstallerError(DiagErrorCode::mailboxUntrustedUrl); }
 
 std::string lower(std::string s) {

@@ -39,7 +39,8 @@ run=()
 if [ "$(id -u)" -eq 0 ]; then
   uid="$(id -u "$user" 2>/dev/null)" || result none
   if [ "$(uname -s)" = Darwin ]; then
-    home="$(dscl . -read "/Users/$user" NFSHomeDirectory 2>/dev/null | sed 's/^NFSHomeDirectory: //')"
+    # dscl puts a value that holds a space on a line of its own, after the key.
+    home="$(dscl . -read "/Users/$user" NFSHomeDirectory 2>/dev/null | sed -n -e 's/^NFSHomeDirectory: //p' -e 's/^ //p')"
     run=(launchctl asuser "$uid" sudo -u "$user" -H)
   else
     home="$(getent passwd "$user" | cut -d: -f6)"

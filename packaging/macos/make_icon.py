@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 """Draws the installer's icon (a mailbox envelope on a rounded tile) as PNGs of
-the sizes an .icns holds, with nothing but the standard library, and packs them
-with png2icns (Debian's icnsutils) or iconutil (macOS) into AppIcon.icns.
+every size a macOS icon holds, at 1x and 2x, with nothing but the standard
+library, and packs them into AppIcon.icns (each entry a PNG, as Finder and
+the Dock read them since OS X 10.7).
 
     packaging/macos/make_icon.py            # rewrites AppIcon.png and AppIcon.icns
 """
 import os
-import shutil
 import struct
-import subprocess
-import sys
-import tempfile
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SIZES = (16, 32, 128, 256, 512)
+# icns entry type -> edge in pixels: 16, 32, 128, 256, 512 points at 1x and 2x.
+ENTRIES = (
+    (b"icp4", 16), (b"ic11", 32),     # 16 pt, @2x
+    (b"icp5", 32), (b"ic12", 64),     # 32 pt, @2x
+    (b"ic07", 128), (b"ic13", 256),   # 128 pt, @2x
+    (b"ic08", 256), (b"ic14", 512),   # 256 pt, @2x
+    (b"ic09", 512), (b"ic10", 1024),  # 512 pt, @2x
+)
 
 
 def pixel(x, y, n):
@@ -53,26 +57,20 @@ def png(n):
             + chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
 
 
+def icns(pngs):
+    body = b"".join(kind + struct.pack(">I", 8 + len(data)) + data for kind, data in pngs)
+    return b"icns" + struct.pack(">I", 8 + len(body)) + body
+
+
 def main():
-    with tempfile.TemporaryDirectory() as tmp:
-        paths = []
-        for n in SIZES:
-            path = os.path.join(tmp, "icon_%d.png" % n)
-            with open(path, "wb") as f:
-                f.write(png(n))
-            paths.append(path)
-        shutil.copyfile(paths[-1], os.path.join(HERE, "AppIcon.png"))
-        out = os.path.join(HERE, "AppIcon.icns")
-        if shutil.which("png2icns"):
-            subprocess.run(["png2icns", out] + paths, check=True, stdout=subprocess.DEVNULL)
-        elif shutil.which("iconutil"):
-            iconset = os.path.join(tmp, "AppIcon.iconset")
-            os.mkdir(iconset)
-            for n, path in zip(SIZES, paths):
-                shutil.copyfile(path, os.path.join(iconset, "icon_%dx%d.png" % (n, n)))
-            subprocess.run(["iconutil", "-c", "icns", iconset, "-o", out], check=True)
-        else:
-            sys.exit("make_icon.py: neither png2icns nor iconutil found")
+    drawn = {}
+    for _, n in ENTRIES:
+        if n not in drawn:
+            drawn[n] = png(n)
+    with open(os.path.join(HERE, "AppIcon.png"), "wb") as f:
+        f.write(drawn[512])
+    with open(os.path.join(HERE, "AppIcon.icns"), "wb") as f:
+        f.write(icns([(kind, drawn[n]) for kind, n in ENTRIES]))
 
 
 if __name__ == "__main__":

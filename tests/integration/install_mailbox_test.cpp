@@ -747,7 +747,7 @@ with open(out, "wb") as f:
     reconfigure();
   }
   std::vector<Ev> upToExtract(const std::string& v) const {
-    return {authOk(), std::move(downloadOk(fileSize(custom_->archivePath(v)))), verifyOk(), extractOk()};
+    return {authOk(), downloadOk(fileSize(custom_->archivePath(v))), verifyOk(), extractOk()};
   }
 
   static test::TempDir* customDir_;
@@ -851,7 +851,7 @@ TEST_F(CustomCoreTest, SignedArchiveCutInItsLastHeaderIsRefusedAndNothingIsInsta
   EXPECT_FALSE(fs::exists(joinPath(cfg_.homeDir, "Library/Application Support/OmbrelVMManager-Mailbox/current")));
   for (const auto& name : test::listDir(cfg_.tmpDir))
     EXPECT_NE(name.rfind("qzk-mb-inst-", 0), 0u) << name << " left behind";
-  auto want = std::vector<Ev>{authOk(), std::move(downloadOk(fileSize(custom_->archivePath("9.0.6")))),
+  auto want = std::vector<Ev>{authOk(), downloadOk(fileSize(custom_->archivePath("9.0.6"))),
                               verifyOk(), extractFailed()};
   expectEvents(want);
 }
@@ -1011,7 +1011,7 @@ TEST(InstallMailboxRequests, CancellationDuringADownloadIsNoNetworkError) {
     core.diagnostics.flush();
     std::vector<json> got;
     for (auto& e : core.diagnostics.memoryEventsSnapshot()) got.push_back(normalized(e));
-    EXPECT_EQ(json(got).dump(1), json({authOk().j}).dump(1));
+    EXPECT_EQ(json(got).dump(1), json::array({authOk().j}).dump(1));
     for (const auto& name : test::listDir(cfg.tmpDir))
       EXPECT_NE(name.rfind("qzk-mb-inst-", 0), 0u) << "left behind: " << name;
   }

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <sys/mount.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -27,6 +26,7 @@
 #include "core/platform_text.h"
 #include "pipeline/user_message.h"
 #include "support/test_env.h"
+#include "support/tmpfs_mount.h"
 
 namespace ombrel::fault {
 
@@ -142,10 +142,10 @@ class SmallTmpfs {
  public:
   explicit SmallTmpfs(const std::string& dir) : dir_(dir) {
     test::makeDirs(dir_, 0700);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") == 0;
+    mounted_ = test::mountTmpfs(dir_, "size=1m,mode=0700", true);
   }
   ~SmallTmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (mounted_) test::detachMount(dir_);
   }
   bool mounted() const { return mounted_; }
   // Fills the file system, then frees `leave` bytes.

@@ -58,3 +58,30 @@ def test_rendered_info_plist_carries_the_bundle_keys():
     with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
         version = re.search(r"project\(\S+ VERSION ([0-9.]+)", f.read()).group(1)
     assert info["CFBundleShortVersionString"] == version
+    # The build number, not the marketing version again.
+    assert re.fullmatch(r"[1-9][0-9]*", info["CFBundleVersion"]), info["CFBundleVersion"]
+
+
+def test_the_package_is_not_relocatable():
+    with open(os.path.join(ROOT, "packaging", "macos", "component.plist"), "rb") as f:
+        components = plistlib.load(f)
+    v = layout()
+    assert [c["RootRelativeBundlePath"] for c in components] == [v["OMBREL_MACOS_BUNDLE_NAME"] + ".app"]
+    assert components[0]["BundleIsRelocatable"] is False
+
+
+def test_the_icon_has_every_size_at_1x_and_2x():
+    import struct
+    with open(os.path.join(ROOT, "packaging", "macos", "AppIcon.icns"), "rb") as f:
+        data = f.read()
+    assert data[:4] == b"icns" and struct.unpack(">I", data[4:8])[0] == len(data)
+    entries, at = {}, 8
+    while at < len(data):
+        kind, size = data[at:at + 4], struct.unpack(">I", data[at + 4:at + 8])[0]
+        payload = data[at + 8:at + size]
+        assert payload[:8] == b"\x89PNG\r\n\x1a\n", kind
+        entries[kind.decode()] = struct.unpack(">II", payload[16:24])  # IHDR width, height
+        at += size
+    edges = {"icp4": 16, "ic11": 32, "icp5": 32, "ic12": 64, "ic07": 128, "ic13": 256,
+             "ic08": 256, "ic14": 512, "ic09": 512, "ic10": 1024}
+    assert entries == {kind: (n, n) for kind, n in edges.items()}

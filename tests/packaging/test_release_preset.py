@@ -32,8 +32,36 @@ REFUSED = [
     ("OMBREL_BASE_APP_SIZE", "1"),
     ("OMBREL_CA_FILE", "/tmp/demo-ca.pem"),
     ("OMBREL_CONNECT_TO", "dist.ombrel.org:443:127.0.0.1:47443"),
+    # Hosts read as the network reads them.
+    ("OMBREL_API_BASE", "https://0x7f000001"),
+    ("OMBREL_API_BASE", "https://127.1"),
+    ("OMBREL_API_BASE", "https://dist.home.arpa"),
 ]
-
+MIRROR_PATH = "/ombrel/vm-manager/releases/download/v"
+IP, RESERVED = "names the IP address", "names the demo, test or local host"
+HOSTS = [
+    ("[::1]", IP),                        # IPv6 literals
+    ("[fe80::1]:8443", IP),
+    ("[::ffff:127.0.0.1]", IP),
+    ("10.0.0.5:8443", IP),                # IPv4 in every spelling a URL parser accepts
+    ("0x7f000001", IP),
+    ("0177.0.0.1", IP),
+    ("127.1", IP),
+    ("2130706433", IP),
+    ("0x7f.1", IP),
+    ("LOCALHOST", RESERVED),              # case folded
+    ("Source.Ombrel.Example", RESERVED),
+    ("localhost.", RESERVED),             # one trailing dot dropped
+    ("source.ombrel.example.", RESERVED),
+    ("api.localhost", RESERVED),          # reserved names
+    ("dist.home.arpa", RESERVED),
+    ("mirror.internal", RESERVED),
+    ("box.local", RESERVED),
+    ("www.example.com", RESERVED),
+    ("mirror", "single-label host"),      # a local network's name
+    ("source.ombrel.org..", "not a plain DNS name"),
+]
+REFUSED += [("OMBREL_MIRROR_RELEASE_PREFIX", "https://" + host + MIRROR_PATH) for host, _ in HOSTS]
 
 def configure(tmp_path, settings):
     args = ["cmake", "-S", ROOT, "-B", str(tmp_path / "build"), "--preset", "release"]
@@ -48,6 +76,33 @@ def test_refuses_a_demo_or_test_setting(tmp_path, name, value):
     proc = configure(tmp_path, settings)
     assert proc.returncode != 0
     assert "release build refused: " + name in proc.stderr, proc.stderr
+
+
+@pytest.mark.parametrize("host,why", HOSTS, ids=[h for h, _ in HOSTS])
+def test_names_why_a_host_is_refused(tmp_path, host, why):
+    settings = dict(GOOD)
+    settings["OMBREL_MIRROR_RELEASE_PREFIX"] = "https://" + host + MIRROR_PATH
+    proc = configure(tmp_path, settings)
+    # CMake wraps the message's lines.
+    text = " ".join(proc.stderr.split())
+    assert "release build refused: OMBREL_MIRROR_RELEASE_PREFIX " in text and why in text, proc.stderr
+
+
+def test_the_release_preset_cannot_switch_its_guard_off(tmp_path):
+    settings = dict(GOOD)
+    settings["OMBREL_RELEASE_BUILD"] = "OFF"
+    proc = configure(tmp_path, settings)
+    assert proc.returncode != 0
+    assert "release build refused: OMBREL_RELEASE_BUILD" in proc.stderr, proc.stderr
+
+
+@pytest.mark.parametrize("host", ["dist.ombrel.org.", "Dist.Ombrel.Org", "dist-1.ombrel.org:8443",
+                                  "ombrel.org.example-mirror.net"])
+def test_accepts_a_public_host_in_any_spelling(tmp_path, host):
+    settings = dict(GOOD)
+    settings["OMBREL_MIRROR_RELEASE_PREFIX"] = "https://" + host + MIRROR_PATH
+    proc = configure(tmp_path, settings)
+    assert "release build refused" not in proc.stderr, proc.stderr
 
 
 def test_the_defaults_are_refused(tmp_path):

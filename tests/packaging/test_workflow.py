@@ -36,6 +36,37 @@ def test_signing_runs_only_with_secrets():
     assert "--unsigned" in package["run"]
 
 
+def steps():
+    return {s.get("name"): s for s in load()["jobs"]["macos"]["steps"]}
+
+
+def test_packaging_reads_the_keychain_the_identities_were_imported_into():
+    imported = steps()["Import the signing identities"]
+    package = steps()["Package"]
+    keychain = imported["env"]["OMBREL_KEYCHAIN"]
+    assert package["env"]["OMBREL_KEYCHAIN"] == keychain
+    assert '--keychain "$keychain"' in imported["run"] and 'keychain="$OMBREL_KEYCHAIN"' in imported["run"]
+    assert '-p ""' not in imported["run"]
+    assert package["env"]["OMBREL_BUILD_NUMBER"] == "${{ github.run_number }}"
+
+
+def test_only_the_dmg_and_the_pkg_are_uploaded():
+    paths = steps()["Upload the packages"]["with"]["path"].split()
+    assert paths == ["build/package/*.dmg", "build/package/*.pkg"]
+
+
+def test_the_mac_runs_what_is_not_linux_only_and_has_what_the_tests_need():
+    with open(os.path.join(ROOT, "scripts", "test"), encoding="utf-8") as f:
+        test = f.read()
+    darwin = test[test.index('if [ "$(uname -s)" = "Darwin" ]'):]
+    assert "-L linux-only" in darwin and "args+=(-LE linux-only)" in darwin
+    assert "sysctl -n hw.ncpu" in test
+    with open(os.path.join(ROOT, "packaging", "macos", "bootstrap.sh"), encoding="utf-8") as f:
+        bootstrap = f.read()
+    assert "/usr/bin/python3 -m pip install --user" in bootstrap
+    assert '"PyYAML==' in bootstrap and '"pytest==' in bootstrap
+
+
 def test_the_readmes_name_the_steps():
     with open(os.path.join(ROOT, "packaging", "macos", "README.md"), encoding="utf-8") as f:
         text = f.read()

@@ -5,7 +5,6 @@
 #include <termios.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "core/process_runner.h"
 #include "sample/service/distribution_service.h"
 #include "support/test_env.h"
+#include "support/tmpfs_mount.h"
 #include "support/service_env.h"
 
 namespace ombrel {
@@ -243,11 +243,11 @@ TEST_F(CliTest, JsonFailureIsOneObjectWithCodeStageAndMessage) {
 TEST_F(CliTest, JsonFailureForAFullDisk) {
   const std::string small = root_.sub("small-tmp");
   test::makeDirs(small, 0700);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+  if (!test::mountTmpfs(small, "size=64k,mode=0700"))
     GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
   struct Unmount {
     std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    ~Unmount() { test::detachMount(path); }
   } unmount{small};
   {
     // Every block taken.

@@ -3,7 +3,6 @@
 // from a private partial file, through the fake hdiutil / ditto / codesign.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <signal.h>
@@ -29,6 +28,7 @@
 #include "pipeline/installer_core.h"
 #include "support/https_test_server.h"
 #include "support/test_env.h"
+#include "support/tmpfs_mount.h"
 
 // GCC 12 at -O3 takes the designated initializers of ImageMirror::Behaviour
 // (a struct with a std::string member) in the case tables for uninitialised
@@ -90,21 +90,21 @@ class SmallDisk {
       why_ = "mounting a small file system needs root";
       return;
     }
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) != 0) {
+    if (!test::mountTmpfs(dir_, "size=" + size + ",mode=0700")) {
       why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
       return;
     }
     mounted_ = true;
   }
   ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (mounted_) test::detachMount(dir_);
   }
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
   bool mounted() const { return mounted_; }
   const std::string& why() const { return why_; }
   bool grow(const std::string& size) {
-    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) == 0;
+    return test::mountTmpfs(dir_, "size=" + size, false, true);
   }
 
  private:

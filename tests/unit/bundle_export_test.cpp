@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>  // makedev; a Mac has it in <sys/types.h>
+#endif
 #include <sys/un.h>
 #include <sys/utsname.h>
 #include <unistd.h>

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "core/process_runner.h"
 #include "diagnostics/installer_diagnostics.h"
 #include "support/test_env.h"
+#include "support/tmpfs_mount.h"
 
 using nlohmann::json;
 using namespace ombrel;
@@ -81,18 +81,17 @@ class SmallTmpfs {
   SmallTmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
     makeDirs(dir, 0700);
     const std::string opts = "size=" + size + ",mode=0700";
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) == 0;
+    mounted_ = test::mountTmpfs(dir, opts, true);
     error_ = errno;
   }
   ~SmallTmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (mounted_) test::detachMount(dir_);
   }
   bool mounted() const { return mounted_; }
   int error() const { return error_; }
   bool resize(const std::string& size) {
     const std::string opts = "size=" + size;
-    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
-                   opts.c_str()) == 0;
+    return test::mountTmpfs(dir_, opts, true, true);
   }
 
  private:

@@ -39,7 +39,6 @@ TEST(InfoPlist, CarriesEveryKeyTheBundleNeeds) {
       {"CFBundleIdentifier", "local.ombrel.mailbox-installer"},
       {"CFBundleExecutable", "OmbrelMailboxInstaller"},
       {"CFBundleShortVersionString", projectVersion()},
-      {"CFBundleVersion", projectVersion()},
       {"CFBundlePackageType", "APPL"},
       {"CFBundleIconFile", "AppIcon"},
       {"CFBundleDevelopmentRegion", "zh_CN"},
@@ -48,6 +47,9 @@ TEST(InfoPlist, CarriesEveryKeyTheBundleNeeds) {
       {"CFBundleDisplayName", "Ombrel VM 信箱安装器"},
   };
   for (const auto& s : strings) EXPECT_EQ(plistDictString(*root, s.key), s.value) << s.key;
+  // The build number (OMBREL_BUILD_NUMBER), not the marketing version again.
+  const std::string build = plistDictString(*root, "CFBundleVersion").value_or("");
+  EXPECT_TRUE(std::regex_match(build, std::regex("[1-9][0-9]*"))) << build;
 
   const PlistValue* hiDpi = root->get("NSHighResolutionCapable");
   ASSERT_NE(hiDpi, nullptr);

@@ -4,7 +4,9 @@
 #include "core/plist_util.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
+#if defined(__linux__)
+#include <malloc.h>  // mallopt: glibc's
+#endif
 #include <plist/plist.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -307,12 +309,15 @@ TEST(PlistReader, RefusesHostileInputInLittleMemory) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+#if defined(__linux__)
       ::mallopt(M_ARENA_MAX, 1);  // no fresh 64 MiB arena for the thread
+#endif
       const rlimit limit{addressSpace() + kHeadroom, addressSpace() + kHeadroom};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
       bool refused = false;
       try {
-        test::runOnStack(512 * 1024, [&] { refused = !readPlist(bytes).has_value(); });
+        const auto& input = bytes;  // clang before 16 cannot capture a structured binding
+        test::runOnStack(512 * 1024, [&] { refused = !readPlist(input).has_value(); });
       } catch (...) {
         ::_exit(4);  // out of memory shows as bad_alloc
       }
