@@ -20,6 +20,9 @@ set(OMBREL_PLATFORM_RULES
   linux-only "^unit\\.LogProcesses\\."
   # PR_SET_CHILD_SUBREAPER and /proc/self/task.
   linux-only "^integration\\.(ManyProcessTest|Machines/KillDuringInstallTest)\\."
+  # Debian's tinyproxy (and nginx for HTTP/2) as the proxy users meet.
+  linux-only "^integration\\.Proxy(Test|FetchTest|BaseImage)\\."
+  linux-only "^gui\\.window_proxy_test$"
   # The real macOS tools and calls.
   macos-only "^unit\\.MacOS"
 )
