@@ -1191,8 +1191,8 @@ std::optional<std::string_view> declaredEncoding(std::string_view s) {
   }
 }
 
-// UTF-16 (after its byte order mark) as UTF-8; nothing on an odd length, an
-// unpaired surrogate or a NUL, none of which a text list may hold.
+// UTF-16 (after its byte order mark) as UTF-8; nothing on an odd length or
+// an unpaired surrogate.
 std::optional<std::string> utf16ToUtf8(std::string_view s, bool bigEndian) {
   if (s.size() % 2 != 0) return std::nullopt;
   std::string out;
@@ -1204,7 +1204,6 @@ std::optional<std::string> utf16ToUtf8(std::string_view s, bool bigEndian) {
   for (std::size_t k = 0; k < s.size(); k += 2) {
     std::uint32_t cp = unitAt(k);
     if (cp < 0x80) {
-      if (cp == 0) return std::nullopt;
       out += static_cast<char>(cp);
       continue;
     }
