@@ -548,7 +548,10 @@ TEST(PlistReader, ReadsWhatLibplistWrites) {
   plist_dict_set_item(root, "ok", plist_new_bool(1));
   plist_dict_set_item(root, "raw", plist_new_data("\x00\xff", 2));
   plist_t list = plist_new_array();
-  for (int i = 0; i < 300; ++i) plist_array_append_item(list, plist_new_string(("k" + std::to_string(i)).c_str()));
+  for (int i = 0; i < 300; ++i) {
+    const std::string item = std::string("k").append(std::to_string(i));
+    plist_array_append_item(list, plist_new_string(item.c_str()));
+  }
   plist_dict_set_item(root, "list", list);
   for (const bool binary : {false, true}) {
     SCOPED_TRACE(binary ? "binary" : "xml");
