@@ -72,9 +72,12 @@ double selfCpuMs() {
 }
 
 // Runs one child side and adds what it cost to the state's counters: the
-// child's peak RSS and CPU time, and the server's CPU time meanwhile (on few
-// cores the three compete for them).
-void runMeasured(benchmark::State& state, const std::vector<std::string>& command) {
+// child's peak RSS and CPU time, and the server's CPU time meanwhile.
+// OMBREL_BENCH_CHILD_CPUS (a taskset list) pins the child to those CPUs,
+// leaving the server where this process runs.
+void runMeasured(benchmark::State& state, std::vector<std::string> command) {
+  if (const char* cpus = std::getenv("OMBREL_BENCH_CHILD_CPUS"); cpus && *cpus)
+    command.insert(command.begin(), {"/usr/bin/taskset", "-c", cpus});
   long peak = 0;
   double child = 0, server = 0;
   for (auto _ : state) {
