@@ -560,8 +560,6 @@ class XmlReader {
         ++i_;
         if (at("\n")) ++i_;
       } else if (at("</")) {
-        // Bytes that are not UTF-8 are kept as they are: whoever uses a
-        // value judges its text.
         return endTag(name);
       } else if (at("<![CDATA[")) {
         i_ += 9;
