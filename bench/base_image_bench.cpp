@@ -11,9 +11,11 @@
 //                                          one ensureBaseApp in a fresh root
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,41 +62,60 @@ std::string selfPath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-using ::ombrel::bench::runChildPeakKiB;
+// CPU time this process has used (user + system, all threads), in ms: while
+// a child runs, that is the loopback server's share.
+double selfCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// Runs one child side and adds what it cost to the state's counters: the
+// child's peak RSS and CPU time, and the server's CPU time meanwhile.
+// OMBREL_BENCH_CHILD_CPUS (a taskset list) pins the child to those CPUs,
+// leaving the server where this process runs.
+void runMeasured(benchmark::State& state, std::vector<std::string> command) {
+  if (const char* cpus = std::getenv("OMBREL_BENCH_CHILD_CPUS"); cpus && *cpus)
+    command.insert(command.begin(), {"/usr/bin/taskset", "-c", cpus});
+  long peak = 0;
+  double child = 0, server = 0;
+  for (auto _ : state) {
+    const double before = selfCpuMs();
+    const bench::ChildUsage u = bench::runChildUsage(command);
+    server += selfCpuMs() - before;
+    child += u.cpuMs;
+    peak = std::max(peak, u.peakKiB);
+  }
+  const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+  state.counters["cpu_ms"] = child / n;
+  state.counters["server_cpu_ms"] = server / n;
+  state.SetBytesProcessed(state.iterations() * kImageBytes);
+}
 
 void BM_EnsureBaseAppDownloadVerifyProcess(benchmark::State& state) {
   Fixture& f = fixture();
-  long peak = 0;
-  for (auto _ : state) {
-    peak = std::max(peak, runChildPeakKiB({selfPath(), "--once", f.pki.caCertPath, f.mirror.connectTo("dist.test"),
-                                    std::to_string(kImageBytes), f.image.sha256Hex()}));
-  }
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
-  state.SetBytesProcessed(state.iterations() * kImageBytes);
+  runMeasured(state, {selfPath(), "--once", f.pki.caCertPath, f.mirror.connectTo("dist.test"),
+                      std::to_string(kImageBytes), f.image.sha256Hex()});
 }
 
 // `hasher` reads the file and prints its digest.
 void curlFileThen(benchmark::State& state, const std::string& hasher) {
   Fixture& f = fixture();
   const std::string out = "/tmp/base_image_bench_body." + std::to_string(getpid());
-  for (auto _ : state) {
-    runChildPeakKiB({"/bin/sh", "-c",
-              "/usr/bin/curl -sS --fail -o \"$1\" --cacert \"$2\" --connect-to \"$3\" \"$4\" && " + hasher +
-                  " \"$1\" >/dev/null && rm -f \"$1\"",
-              "sh", out, f.pki.caCertPath, f.mirror.connectTo("dist.test"), kUrl});
-  }
+  runMeasured(state, {"/bin/sh", "-c",
+                      "/usr/bin/curl -sS --fail -o \"$1\" --cacert \"$2\" --connect-to \"$3\" \"$4\" && " +
+                          hasher + " \"$1\" >/dev/null && rm -f \"$1\"",
+                      "sh", out, f.pki.caCertPath, f.mirror.connectTo("dist.test"), kUrl});
   std::remove(out.c_str());
-  state.SetBytesProcessed(state.iterations() * kImageBytes);
 }
 
 // The floor: TLS and receiving alone, nothing written or hashed.
 void BM_CurlToDevNull(benchmark::State& state) {
   Fixture& f = fixture();
-  for (auto _ : state) {
-    runChildPeakKiB({"/usr/bin/curl", "-sS", "--fail", "-o", "/dev/null", "--cacert", f.pki.caCertPath,
-                     "--connect-to", f.mirror.connectTo("dist.test"), kUrl});
-  }
-  state.SetBytesProcessed(state.iterations() * kImageBytes);
+  runMeasured(state, {"/usr/bin/curl", "-sS", "--fail", "-o", "/dev/null", "--cacert", f.pki.caCertPath,
+                      "--connect-to", f.mirror.connectTo("dist.test"), kUrl});
 }
 
 void BM_CurlFileThenSha256sum(benchmark::State& state) { curlFileThen(state, "/usr/bin/sha256sum"); }

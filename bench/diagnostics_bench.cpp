@@ -14,6 +14,7 @@
 #include "core/fs_util.h"
 #include "core/probes.h"
 #include "core/process_runner.h"
+#include "diagnostics/diag_names.h"
 #include "diagnostics/installer_diagnostics.h"
 #include "support/test_env.h"
 
@@ -152,29 +153,65 @@ void BM_ExportTwoOneMiBLogs(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportTwoOneMiBLogs)->Unit(benchmark::kMillisecond);
 
-// The three members of one export, unpacked into `dir`.
-bool unpackMembers(ExportSetup& s, const std::string& dir) {
-  InstallerDiagnostics d(s.cfg, s.cache);
-  const std::string zip = d.exportBundle(std::nullopt, false).url;
-  makeDirs(dir, 0700);
-  return runProcess(s.cfg.unzipTool, {"-q", zip, "-d", dir}).status == 0;
-}
+// A home whose diagnostics cache holds the two 1 MiB logs, for the export
+// run as the unattended front end: a process of its own, like its peers.
+struct ExportProcessSetup {
+  TempDir tmp{"bench-export-process"};
+  std::string home = tmp.sub("home");
+  std::string tmpDir = tmp.sub("tmp");
+  RunOptions opts;
+  ExportProcessSetup() {
+    const std::string cache = home + "/" + std::string(diag::kCacheDirInHome);
+    makeDirs(cache, 0700);
+    makeDirs(tmpDir, 0700);
+    std::int64_t n = 0;
+    writeFile(cache + "/installer-diagnostics.jsonl.1", logOfAbout(1048576, n), 0600);
+    writeFile(cache + "/installer-diagnostics.jsonl", logOfAbout(1048576, n), 0600);
+    opts.env = minimalEnv(home, tmpDir);
+    opts.timeoutSeconds = 60;
+  }
+  // `ombrel-mailbox-install --export-diagnostics ZIP`; false when it fails.
+  bool exportTo(const std::string& zip) const {
+    ::unlink(zip.c_str());
+    return runProcess(OMBREL_CLI_BIN, {"--export-diagnostics", zip}, opts).status == 0;
+  }
+  // The three members of one such export, unpacked into `dir`.
+  bool unpackMembers(const std::string& dir) const {
+    const std::string zip = tmp.sub("members.zip");
+    if (!exportTo(zip)) return false;
+    makeDirs(dir, 0700);
+    return runProcess("/usr/bin/unzip", {"-q", "-o", zip, "-d", dir}).status == 0;
+  }
+};
 
-// The export's work by hand in a shell script: the same probes, then zip.
+// The whole export as the program runs it: start, probes, tail reads,
+// sanitising, packing, delivery, exit.
+void BM_ExportProcess(benchmark::State& state) {
+  ExportProcessSetup s;
+  const std::string zip = s.tmp.sub("export.zip");
+  for (auto _ : state) {
+    if (!s.exportTo(zip)) {
+      state.SkipWithError("the export failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ExportProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The export's work by hand in a shell script: the same probes, then zip of
+// the members the program wrote.
 void BM_ExportEqualWorkByHand(benchmark::State& state) {
-  ExportSetup s;
+  ExportProcessSetup s;
   const std::string members = s.tmp.sub("members");
-  if (!unpackMembers(s, members)) {
-    state.SkipWithError("unzip failed");
+  if (!s.unpackMembers(members)) {
+    state.SkipWithError("the export or unzip failed");
     return;
   }
   const std::string script = std::string(OMBREL_SOURCE_DIR) + "/bench/export_equal_work.sh";
   const std::string out = s.tmp.sub("by-hand.zip");
-  RunOptions opts;
-  opts.env = minimalEnv(s.cfg.homeDir, s.cfg.tmpDir);
-  opts.timeoutSeconds = 30;
+  const std::string applications = InstallerConfig::compiledIn().systemApplicationsDir;
   for (auto _ : state) {
-    ProcessResult r = runProcess("/bin/sh", {script, members, out, s.cfg.systemApplicationsDir}, opts);
+    ProcessResult r = runProcess("/bin/sh", {script, members, out, applications}, s.opts);
     if (r.status != 0) {
       state.SkipWithError(("by hand failed: " + r.err).c_str());
       return;
@@ -185,26 +222,26 @@ BENCHMARK(BM_ExportEqualWorkByHand)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 // The zip tool alone on the same three members.
 void BM_ZipToolAloneSameMembers(benchmark::State& state) {
-  ExportSetup s;
+  ExportProcessSetup s;
   const std::string members = s.tmp.sub("members");
-  if (!unpackMembers(s, members)) {
-    state.SkipWithError("unzip failed");
+  if (!s.unpackMembers(members)) {
+    state.SkipWithError("the export or unzip failed");
     return;
   }
   const std::string out = s.tmp.sub("alone.zip");
-  RunOptions opts;
-  opts.env = minimalEnv(s.cfg.homeDir, s.cfg.tmpDir);
-  opts.timeoutSeconds = 30;
   for (auto _ : state) {
     ::unlink(out.c_str());
-    ProcessResult r = runProcess(s.cfg.zipTool, {"-q", "-X", "-j", out, members + "/README.txt",
-                                                 members + "/summary.json",
-                                                 members + "/installer-diagnostics.jsonl"},
-                                 opts);
-    benchmark::DoNotOptimize(r.status);
+    ProcessResult r = runProcess("/usr/bin/zip", {"-q", "-X", "-j", out, members + "/README.txt",
+                                                  members + "/summary.json",
+                                                  members + "/installer-diagnostics.jsonl"},
+                                 s.opts);
+    if (r.status != 0) {
+      state.SkipWithError("zip failed");
+      return;
+    }
   }
 }
-BENCHMARK(BM_ZipToolAloneSameMembers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZipToolAloneSameMembers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The two machine probes the summary needs, alone: the floor under the
 // export's time, since the summary (and so the packing) waits for them.

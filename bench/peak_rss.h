@@ -15,10 +15,17 @@ extern char** environ;
 
 namespace ombrel::bench {
 
-// Runs argv to completion; answers its peak RSS in KiB. Throws when it fails.
-inline long runChildPeakKiB(const std::vector<std::string>& command) {
+// What one child cost: its peak RSS and the CPU time (user + system) it and
+// the children it waited for used.
+struct ChildUsage {
+  long peakKiB = 0;
+  double cpuMs = 0;
+};
+
+// Runs argv to completion; answers what it cost. Throws when it fails.
+inline ChildUsage runChildUsage(const std::vector<std::string>& command) {
   static const std::string report = "/tmp/ombrel_bench_rss." + std::to_string(getpid());
-  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", report};
+  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M %U %S", "-o", report};
   argv.insert(argv.end(), command.begin(), command.end());
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -29,13 +36,17 @@ inline long runChildPeakKiB(const std::vector<std::string>& command) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error(command[0] + " failed");
-  long kib = 0;
+  ChildUsage u;
   if (FILE* f = std::fopen(report.c_str(), "r")) {
-    if (std::fscanf(f, "%ld", &kib) != 1) kib = 0;
+    double user = 0, sys = 0;
+    if (std::fscanf(f, "%ld %lf %lf", &u.peakKiB, &user, &sys) == 3) u.cpuMs = (user + sys) * 1e3;
     std::fclose(f);
   }
   std::remove(report.c_str());
-  return kib;
+  return u;
 }
+
+// Runs argv to completion; answers its peak RSS in KiB. Throws when it fails.
+inline long runChildPeakKiB(const std::vector<std::string>& command) { return runChildUsage(command).peakKiB; }
 
 }  // namespace ombrel::bench

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 
@@ -51,6 +52,47 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past
+// U+10FFFF. ASCII runs are passed eight bytes at a time.
+bool validUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n;
+    unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) n = 1;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= n || p[1] < lo || p[1] > hi) return false;
+    for (std::size_t k = 2; k <= n; ++k)
+      if ((p[k] & 0xC0) != 0x80) return false;
+    p += n + 1;
+  }
+  return true;
 }
 
 bool validCodePoint(std::uint32_t cp) { return cp != 0 && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
@@ -105,15 +147,17 @@ class TreeBuilder {
     if (build_) open_.pop_back();
     return true;
   }
+  // Text that is not UTF-8 is refused, not repaired, as CoreFoundation
+  // refuses a string it cannot convert: a value is never a guess at bytes.
   bool key(std::string k) {
     if (types_.empty() || types_.back() != Type::Dict || pendingKey_) return false;
-    if (!budget_.node() || !budget_.take(k.size())) return false;
+    if (!budget_.node() || !budget_.take(k.size()) || !validUtf8(k)) return false;
     pendingKey_ = true;
     if (build_) key_ = std::move(k);
     return true;
   }
   bool scalar(Type t, std::string text, bool boolean = false) {
-    if (!budget_.take(text.size())) return false;
+    if (!budget_.take(text.size()) || (t == Type::String && !validUtf8(text))) return false;
     PlistValue* v = nullptr;
     if (!place(t, v)) return false;
     if (v) {
@@ -186,15 +230,79 @@ std::optional<std::string> normalInteger(std::string_view s) {
   return (negative && v != 0 ? "-" : "") + std::to_string(v);
 }
 
-bool isReal(std::string_view s) {
-  s = trim(s);
-  double d = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+// Shortest text that reads back as `d`; NaN has one spelling, whatever its
+// sign and payload.
+std::string realText(double d) {
+  if (std::isnan(d)) return "nan";
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  return ec == std::errc() ? std::string(buf, end) : std::string();
 }
 
-// Where the text starts: past a UTF-8 byte order mark, if any.
-std::size_t afterByteOrderMark(std::string_view s) { return s.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0; }
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The value of an XML <real> as CoreFoundation reads it: one of its seven
+// spellings of infinity and NaN in any case, exactly; otherwise leading white
+// space, then only digits, signs, '.' and exponent letters, read as strtod
+// reads them, to the end (so no trailing space). An exponent out of range
+// gives infinity or zero, as strtod does; the C library's own strtod is not
+// used because it follows the process's locale (a decimal comma).
+std::optional<double> xmlReal(std::string_view s) {
+  static constexpr std::pair<std::string_view, double> kWords[] = {
+      {"nan", std::numeric_limits<double>::quiet_NaN()},
+      {"inf", std::numeric_limits<double>::infinity()},
+      {"+inf", std::numeric_limits<double>::infinity()},
+      {"-inf", -std::numeric_limits<double>::infinity()},
+      {"infinity", std::numeric_limits<double>::infinity()},
+      {"+infinity", std::numeric_limits<double>::infinity()},
+      {"-infinity", -std::numeric_limits<double>::infinity()},
+  };
+  for (const auto& [word, value] : kWords)
+    if (equalsIgnoringCase(s, word)) return value;
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '+' || s.front() == '-' ||
+      s.find_first_not_of("0123456789.eE+-") != std::string_view::npos)
+    return std::nullopt;
+  double d = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Which way it left the range: the decimal exponent of the first
+    // non-zero digit (from_chars only reports, it gives no value).
+    const std::size_t e = s.find_first_of("eE");
+    const std::string_view mantissa = s.substr(0, e);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_not_of("0.");
+    if (first == std::string_view::npos) return negative ? -0.0 : 0.0;
+    long long magnitude = first < point ? static_cast<long long>(point - first) - 1
+                                        : -static_cast<long long>(first - point);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+      std::string_view digits = s.substr(e + 1);
+      const bool down = !digits.empty() && digits.front() == '-';
+      if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+      for (const char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 100000000LL);
+      if (down) exponent = -exponent;
+    }
+    const bool overflow = magnitude + exponent > 0;
+    d = overflow ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -d : d;
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return negative ? -d : d;
+}
 
 int base64Digit(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -236,7 +344,7 @@ class XmlReader {
   XmlReader(std::string_view s, bool build) : s_(s), b_(build) {}
 
   std::optional<PlistValue> read() {
-    i_ = afterByteOrderMark(s_);
+    i_ = 0;
     if (!prolog() || !body() || !epilogue()) return std::nullopt;
     return b_.finish();
   }
@@ -452,8 +560,6 @@ class XmlReader {
         ++i_;
         if (at("\n")) ++i_;
       } else if (at("</")) {
-        // Bytes that are not UTF-8 are kept as they are: whoever uses a
-        // value judges its text.
         return endTag(name);
       } else if (at("<![CDATA[")) {
         i_ += 9;
@@ -477,7 +583,10 @@ class XmlReader {
       auto v = normalInteger(content);
       return v && b_.scalar(Type::Integer, std::move(*v));
     }
-    if (name == "real") return isReal(content) && b_.scalar(Type::Real, std::string(trim(content)));
+    if (name == "real") {
+      const auto v = xmlReal(content);
+      return v && b_.scalar(Type::Real, realText(*v));
+    }
     if (name == "date") return !trim(content).empty() && b_.scalar(Type::Date, std::string(trim(content)));
     if (name == "data") {
       auto v = decodeBase64(content);
@@ -548,12 +657,6 @@ std::uint64_t bigEndian(std::string_view s, std::size_t at, std::size_t n) {
   std::uint64_t v = 0;
   for (std::size_t k = 0; k < n; ++k) v = (v << 8) | static_cast<unsigned char>(s[at + k]);
   return v;
-}
-
-std::string realText(double d) {
-  char buf[32];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  return ec == std::errc() ? std::string(buf, end) : std::string();
 }
 
 // Seconds since 2001-01-01 00:00:00 UTC as ISO 8601 text.
@@ -667,8 +770,13 @@ class BinaryReader {
   // (null when only checking), and its length in UTF-8.
   bool stringText(const Object& o, std::string* out, std::size_t& length) const {
     if (o.kind == 0x5) {
+      // ASCII means seven bits: a byte past it is refused (as plistlib and
+      // CoreFoundation's ASCII conversion do), never passed on as text.
       length = static_cast<std::size_t>(o.n);
-      if (out) out->assign(s_.substr(o.pos, length));
+      const std::string_view text = s_.substr(o.pos, length);
+      for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+      if (out) out->assign(text);
       return true;
     }
     if (o.kind != 0x6) return false;
@@ -841,7 +949,7 @@ class OpenStepReader {
   OpenStepReader(std::string_view s, bool build) : s_(s), b_(build) {}
 
   std::optional<PlistValue> read() {
-    i_ = afterByteOrderMark(s_);
+    i_ = 0;
     // Open containers: '{' or '('; after each value the container's
     // separator is expected.
     std::vector<char> open;
@@ -975,7 +1083,9 @@ class OpenStepReader {
             std::uint32_t v = static_cast<std::uint32_t>(e - '0');
             for (int k = 0; k < 2 && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '7'; ++k)
               v = v * 8 + static_cast<std::uint32_t>(s_[i_++] - '0');
-            if (v == 0 || v > 0xFF) return false;
+            // Past seven bits the escape names a NeXTSTEP character,
+            // which is not read here: refused, never a guessed byte.
+            if (v == 0 || v > 0x7F) return false;
             out += static_cast<char>(v);
           } else {
             out += e;
@@ -1017,10 +1127,135 @@ class OpenStepReader {
 // The text form: XML when it starts with a declaration, an instruction or the
 // root element, the bracketed form otherwise (whose data is also in <>).
 bool looksLikeXml(std::string_view s) {
-  std::size_t i = afterByteOrderMark(s);
+  std::size_t i = 0;
   while (i < s.size() && isSpace(s[i])) ++i;
   s.remove_prefix(i);
   return s.substr(0, 2) == "<?" || s.substr(0, 2) == "<!" || s.substr(0, 6) == "<plist";
+}
+
+// ---------------------------------------------------------------------------
+// Character encodings. Text lists are read as UTF-8; other encodings are
+// converted first. As on a Mac: a UTF-16 byte order mark (either order) or a
+// UTF-8 one decides; without one, the XML declaration's encoding does.
+
+enum class Encoding { Utf8, Utf16, Latin1, Ascii, Unknown };
+
+Encoding encodingNamed(std::string_view name) {
+  if (equalsIgnoringCase(name, "UTF-8")) return Encoding::Utf8;
+  for (const char* n : {"UTF-16", "UTF-16LE", "UTF-16BE"})
+    if (equalsIgnoringCase(name, n)) return Encoding::Utf16;
+  for (const char* n : {"ISO-8859-1", "ISO_8859-1", "ISO_8859-1:1987", "latin1", "l1", "ISO-IR-100", "IBM819", "CP819"})
+    if (equalsIgnoringCase(name, n)) return Encoding::Latin1;
+  for (const char* n : {"US-ASCII", "ASCII", "ANSI_X3.4-1968", "ANSI_X3.4-1986", "ISO646-US", "us", "IBM367", "cp367"})
+    if (equalsIgnoringCase(name, n)) return Encoding::Ascii;
+  return Encoding::Unknown;
+}
+
+// The encoding name of an XML declaration at the very start of `s` (in an
+// ASCII-compatible form), empty when there is no declaration or it names
+// none; nothing when the declaration is malformed.
+std::optional<std::string_view> declaredEncoding(std::string_view s) {
+  if (s.substr(0, 5) != "<?xml" || s.size() < 6 || !isSpace(s[5])) return std::string_view();
+  std::size_t i = 5;
+  std::string_view found;
+  for (;;) {
+    const std::size_t before = i;
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (s.substr(i, 2) == "?>") return found;
+    if (i == before || i >= s.size()) return std::nullopt;
+    const std::size_t n0 = i;
+    while (i < s.size() && ((s[i] >= 'a' && s[i] <= 'z') || (s[i] >= 'A' && s[i] <= 'Z'))) ++i;
+    const std::string_view name = s.substr(n0, i - n0);
+    const std::size_t eq = i;
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (name.empty() || i >= s.size() || s[i] != '=') return std::nullopt;
+    bool spaced = i != eq;
+    ++i;
+    while (i < s.size() && isSpace(s[i])) {
+      ++i;
+      spaced = true;
+    }
+    if (i >= s.size() || (s[i] != '"' && s[i] != '\'')) return std::nullopt;
+    const std::size_t end = s.find(s[i], i + 1);
+    if (end == std::string_view::npos || end - i > 64) return std::nullopt;
+    if (name == "encoding") {
+      found = s.substr(i + 1, end - i - 1);
+      // A Mac finds the name only when written `encoding="..."`; spaced
+      // around the '=' it reads UTF-8 whatever the name says. Any other
+      // name spaced so would be read two ways.
+      if (spaced && !equalsIgnoringCase(found, "UTF-8")) return std::nullopt;
+    }
+    i = end + 1;
+  }
+}
+
+// UTF-16 (after its byte order mark) as UTF-8; nothing on an odd length or
+// an unpaired surrogate.
+std::optional<std::string> utf16ToUtf8(std::string_view s, bool bigEndian) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() / 2 * 3);
+  const auto unitAt = [&](std::size_t k) {
+    const auto a = static_cast<unsigned char>(s[k]), b = static_cast<unsigned char>(s[k + 1]);
+    return static_cast<std::uint32_t>(bigEndian ? (a << 8) | b : (b << 8) | a);
+  };
+  for (std::size_t k = 0; k < s.size(); k += 2) {
+    std::uint32_t cp = unitAt(k);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+      continue;
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      k += 2;
+      if (k >= s.size()) return std::nullopt;
+      const std::uint32_t low = unitAt(k);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return std::nullopt;
+    }
+    appendUtf8(out, cp);
+  }
+  return out;
+}
+
+// The text of a text list as UTF-8: a view of `bytes`, or of `converted`
+// which holds the conversion; nothing when its encoding is not one read
+// here, it does not decode, or its byte order mark and declaration disagree
+// (readers differ on which one wins: such a file is not read either way).
+std::optional<std::string_view> utf8Text(std::string_view bytes, std::string& converted) {
+  if (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF") {
+    const bool big = bytes[0] == '\xFE';
+    auto text = utf16ToUtf8(bytes.substr(2), big);
+    if (!text) return std::nullopt;
+    const auto declared = declaredEncoding(*text);
+    if (!declared) return std::nullopt;
+    if (!declared->empty() && !equalsIgnoringCase(*declared, "UTF-16") &&
+        !equalsIgnoringCase(*declared, big ? "UTF-16BE" : "UTF-16LE"))
+      return std::nullopt;
+    converted = std::move(*text);
+    return std::string_view(converted);
+  }
+  const bool bom = bytes.substr(0, 3) == "\xEF\xBB\xBF";
+  if (bom) bytes.remove_prefix(3);
+  const auto declared = declaredEncoding(bytes);
+  if (!declared) return std::nullopt;
+  const Encoding e = declared->empty() ? Encoding::Utf8 : encodingNamed(*declared);
+  if (e == Encoding::Utf8) return bytes;
+  if (bom) return std::nullopt;
+  switch (e) {
+    case Encoding::Ascii:
+      for (const char c : bytes)
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+      return bytes;
+    case Encoding::Latin1:
+      converted.reserve(bytes.size() * 2);
+      for (const char c : bytes) appendUtf8(converted, static_cast<unsigned char>(c));
+      return std::string_view(converted);
+    default:
+      // UTF-16 declared without its byte order mark, or an encoding not read here.
+      return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -1028,12 +1263,15 @@ bool looksLikeXml(std::string_view s) {
 std::optional<PlistValue> readPlist(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxPlistInputBytes) return std::nullopt;
   if (bytes.substr(0, 8) == "bplist00") return BinaryReader(bytes).read();
-  if (looksLikeXml(bytes)) {
-    if (bytes.size() > kCheckTextFirst && !XmlReader(bytes, false).read()) return std::nullopt;
-    return XmlReader(bytes, true).read();
+  std::string converted;
+  const std::optional<std::string_view> text = utf8Text(bytes, converted);
+  if (!text || text->empty()) return std::nullopt;
+  if (looksLikeXml(*text)) {
+    if (text->size() > kCheckTextFirst && !XmlReader(*text, false).read()) return std::nullopt;
+    return XmlReader(*text, true).read();
   }
-  if (bytes.size() > kCheckTextFirst && !OpenStepReader(bytes, false).read()) return std::nullopt;
-  return OpenStepReader(bytes, true).read();
+  if (text->size() > kCheckTextFirst && !OpenStepReader(*text, false).read()) return std::nullopt;
+  return OpenStepReader(*text, true).read();
 }
 
 std::optional<std::map<std::string, std::string>> readPlistStringDict(std::string_view bytes) {

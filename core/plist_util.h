@@ -33,7 +33,8 @@ struct PlistValue {
   Type type = Type::String;
   bool boolean = false;
   // String: UTF-8 text (it may hold a NUL from a binary list). Data: the bytes.
-  // Integer and Uid: decimal. Real: as written, or shortest round-trip text.
+  // Integer and Uid: decimal. Real: the shortest text that reads back as the
+  // value ("inf", "-inf", "nan" for those), whichever way it was written.
   // Date: as written, or ISO 8601 "YYYY-MM-DDTHH:MM:SSZ".
   std::string text;
   std::vector<PlistValue> items;
@@ -53,6 +54,12 @@ struct PlistValue {
 // the three forms, damaged, truncated, nested deeper than kMaxPlistNesting,
 // over kMaxPlistNodes or kMaxPlistValueBytes, a binary object reference out of
 // range or in a cycle, or larger than kMaxPlistInputBytes.
+// Text forms are read in UTF-8 or UTF-16 (by their byte order mark, either
+// order) or in the encoding their XML declaration names (UTF-8, ISO-8859-1,
+// US-ASCII); any other encoding, a byte order mark the declaration
+// contradicts, and text that does not decode (in a string or key, or a
+// binary ASCII string past seven bits) make the whole list unreadable:
+// nothing is replaced.
 std::optional<PlistValue> readPlist(std::string_view bytes);
 
 // The top-level dictionary's string values by key (values of other types are

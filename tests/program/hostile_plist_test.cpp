@@ -1,6 +1,7 @@
 // The unattended front end with a hostile Info.plist where it looks for the
 // base application (the user's own Applications folder, writable by anything
-// the user runs): it finishes exactly as with an unreadable one.
+// the user runs): it finishes exactly as with an unreadable one. And with the
+// legitimate forms a Mac writes, it finds the application.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -119,6 +120,46 @@ TEST_F(HostileInfoPlist, FrontEndFinishesAsWithAnUnreadableOne) {
     EXPECT_NE(summary.find("\"base_app_installed\": false"), std::string::npos) << summary;
   }
   if (!offline) GTEST_SKIP() << "no network namespace here: only the export was run";
+}
+
+// UTF-16 with its byte order mark (ASCII text here, one unit per byte).
+std::string utf16(const std::string& ascii, bool bigEndian) {
+  std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const char c : ascii) out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+  return out;
+}
+
+// The forms a Mac writes an Info.plist in, each read as the same base
+// application with its version.
+TEST_F(HostileInfoPlist, FrontEndReadsEachFormAMacWrites) {
+  const auto body = [](const std::string& encoding, const std::string& extra) {
+    return "<?xml version=\"1.0\" encoding=\"" + encoding +
+           "\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>CFBundleIdentifier</key>\n\t<string>" + std::string(InstallerConstants::baseAppBundleId) +
+           "</string>\n\t<key>CFBundleShortVersionString</key>\n\t<string>4.5.1</string>\n" + extra +
+           "</dict>\n</plist>\n";
+  };
+  const std::string reals =
+      "\t<key>Scale</key><real>+2.5</real><key>Max</key><real>+inf</real>"
+      "<key>Big</key><real>1e400</real><key>Tiny</key><real>1e-400</real>\n";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"UTF-8", body("UTF-8", "")},
+      {"UTF-16 little endian", utf16(body("UTF-16", ""), false)},
+      {"UTF-16 big endian", utf16(body("UTF-16", ""), true)},
+      {"ISO-8859-1", body("ISO-8859-1", "\t<key>CFBundleName</key><string>caf\xe9</string>\n")},
+      {"signed and out-of-range reals", body("UTF-8", reals)},
+      {"UTF-16 with signed reals", utf16(body("UTF-16", reals), true)},
+  };
+  for (const auto& [name, plist] : cases) {
+    SCOPED_TRACE(name);
+    freshHome(plist);
+    std::string summary;
+    const Outcome e = exportBundle(summary);
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_NE(summary.find("\"base_app_installed\": true"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"base_app_version\": \"4.5.1\""), std::string::npos) << summary;
+  }
 }
 
 }  // namespace

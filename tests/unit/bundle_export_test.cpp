@@ -650,6 +650,7 @@ TEST_F(ExportFixture, BaseAppVersionIsReportedOnlyWhenItIsAPlainVersion) {
     const char* name;
     std::string version;
     json want;
+    bool installed = true;
   };
   const std::vector<Case> cases = {
       {"plain", "1.7.20", "1.7.20"},
@@ -658,7 +659,9 @@ TEST_F(ExportFixture, BaseAppVersionIsReportedOnlyWhenItIsAPlainVersion) {
       {"one too long", std::string(33, '1'), nullptr},
       {"free text", "1.7 /Users/alice alice@example.com", nullptr},
       {"3 MiB of text", std::string(3 * 1048576, '7'), nullptr},
-      {"invalid UTF-8", "1.7\xff\xfe", nullptr},
+      // Text that does not decode makes the whole Info.plist unreadable, as
+      // on a Mac: no application is found there.
+      {"invalid UTF-8", "1.7\xff\xfe", nullptr, false},
       {"empty", "", nullptr},
       {"leading dot", ".1", nullptr},
       {"trailing dot", "1.", nullptr},
@@ -674,7 +677,7 @@ TEST_F(ExportFixture, BaseAppVersionIsReportedOnlyWhenItIsAPlainVersion) {
     DiagExportResult r = d.exportBundle(std::nullopt, false);
     const ZipView z = readZip(r.url);
     const json s = json::parse(z.members.at("summary.json"));
-    EXPECT_EQ(s["base_app_installed"], true);
+    EXPECT_EQ(s["base_app_installed"], c.installed);
     EXPECT_EQ(s["base_app_version"], c.want);
     for (const auto& [name, content] : z.members)
       EXPECT_EQ(content.find("alice"), std::string::npos) << name;

@@ -62,5 +62,41 @@ TEST(InfoPlist, CarriesEveryKeyTheBundleNeeds) {
   EXPECT_EQ(localizations->items[0].stringValue(), "zh_CN");
 }
 
+// The same file converted to UTF-16 (either order, its declaration saying
+// so), as an editor on a Mac may save it, reads to the same values.
+TEST(InfoPlist, ReadsTheSameInUtf16) {
+  const std::string bytes = slurp(std::string(OMBREL_BINARY_DIR) + "/generated/Info.plist");
+  const std::optional<PlistValue> utf8 = readPlist(bytes);
+  ASSERT_TRUE(utf8 && utf8->isDict());
+  const std::string text = std::regex_replace(bytes, std::regex("encoding=\"UTF-8\""), "encoding=\"UTF-16\"");
+  ASSERT_NE(text, bytes);
+  // UTF-8 to UTF-16 code units (the file holds no character past U+FFFF).
+  std::u16string units;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : 3;
+    char16_t u = n == 1 ? c : static_cast<char16_t>(c & (n == 2 ? 0x1F : 0x0F));
+    for (std::size_t k = 1; k < n; ++k) u = static_cast<char16_t>((u << 6) | (text[i + k] & 0x3F));
+    units += u;
+    i += n;
+  }
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big endian" : "little endian");
+    std::string utf16 = big ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char16_t u : units) {
+      const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+      utf16 += big ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    const std::optional<PlistValue> got = readPlist(utf16);
+    ASSERT_TRUE(got && got->isDict());
+    ASSERT_EQ(got->keys, utf8->keys);
+    for (std::size_t i = 0; i < got->keys.size(); ++i) {
+      EXPECT_EQ(got->items[i].type, utf8->items[i].type) << got->keys[i];
+      EXPECT_EQ(got->items[i].text, utf8->items[i].text) << got->keys[i];
+    }
+    EXPECT_EQ(plistDictString(*got, "CFBundleDisplayName"), "Ombrel VM 信箱安装器");
+  }
+}
+
 }  // namespace
 }  // namespace ombrel

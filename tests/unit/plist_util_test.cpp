@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/process_runner.h"
 #include "support/deep_plist.h"
 #include "support/test_env.h"
 
@@ -40,7 +42,13 @@ std::string render(const PlistValue& v) {
     case T::String: return "\"" + v.text + "\"";
     case T::Integer: return "i" + v.text;
     case T::Uid: return "u" + v.text;
-    case T::Real: return "r" + v.text;
+    case T::Real: {
+      // As Python's '%.17g' writes the value, whatever text holds it.
+      const double d = std::strtod(v.text.c_str(), nullptr);
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", d);
+      return std::string("r") + (std::isnan(d) ? "nan" : buf);
+    }
     case T::Date: return "d" + v.text;
     case T::Boolean: return v.boolean ? "true" : "false";
     case T::Data: {
@@ -123,9 +131,6 @@ TEST(PlistReader, ReadsEachForm) {
        "<plist><array><true/></array></plist><!-- after --><?after?>\n",
        "[true]"},
       {"xml processing instruction holding '>'", "<?pi a > b?><plist><array/></plist>", "[]"},
-      // Text that is not UTF-8 is kept as it is; its users judge it.
-      {"xml bytes that are not UTF-8", xml("<string>1.7\xff</string>"), "\"1.7\xff\""},
-      {"binary bytes past ASCII", binaryPlist({binaryAscii("caf\xE9")}), "\"caf\xE9\""},
       {"xml at the nesting limit", xml(test::nestedXmlArrays(kDepth)), ""},
       {"xml self-closing elements open nothing",
        xml(test::nestedXmlArrays(kDepth - 1, "<array/><true/><dict/>")), ""},
@@ -162,6 +167,173 @@ TEST(PlistReader, ReadsEachForm) {
       EXPECT_EQ(render(*got), c.want);
     }
   }
+}
+
+// UTF-16 with its byte order mark, as a Mac writes it.
+std::string utf16Text(const std::string& utf8, bool bigEndian) {
+  std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    std::uint32_t cp = n == 1 ? c : c & (0x3F >> (n - 1));
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += n;
+    std::vector<std::uint32_t> units;
+    if (cp >= 0x10000) units = {0xD800 + ((cp - 0x10000) >> 10), 0xDC00 + ((cp - 0x10000) & 0x3FF)};
+    else units = {cp};
+    for (const auto u : units) {
+      const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+      out += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+  }
+  return out;
+}
+
+std::string latin1(const std::string& utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) out += static_cast<char>(c);
+    else out += static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+  }
+  return out;
+}
+
+std::string declared(const std::string& encoding, const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n<plist version=\"1.0\">" + body + "</plist>\n";
+}
+
+// The values each form gives Python's plistlib, one line per file: the same
+// picture render() draws, or ERROR when plistlib refuses it.
+constexpr const char* kPlistlibRender = R"PY(
+import datetime, os, plistlib, sys
+def render(v):
+    if isinstance(v, bool): return 'true' if v else 'false'
+    if isinstance(v, int): return 'i%d' % v
+    if isinstance(v, float): return 'r' + ('nan' if v != v else '%.17g' % v)
+    if isinstance(v, str): return '"' + v + '"'
+    if isinstance(v, bytes): return '<' + v.hex() + '>'
+    if isinstance(v, plistlib.UID): return 'u%d' % v.data
+    if isinstance(v, datetime.datetime): return 'd' + v.strftime('%Y-%m-%dT%H:%M:%SZ')
+    if isinstance(v, list): return '[' + ','.join(render(x) for x in v) + ']'
+    if isinstance(v, dict): return '{' + ','.join(k + ':' + render(x) for k, x in v.items()) + '}'
+    return '?'
+out = sys.stdout.buffer
+for name in sorted(os.listdir(sys.argv[1]), key=int):
+    with open(os.path.join(sys.argv[1], name), 'rb') as f:
+        data = f.read()
+    try:
+        line = render(plistlib.loads(data))
+    except Exception as e:
+        line = 'ERROR ' + type(e).__name__
+    out.write(line.encode('utf-8', 'surrogateescape') + b'\n')
+)PY";
+
+// Each form a Mac's own reader accepts and plistlib reads too gives the
+// values plistlib gives.
+TEST(PlistReader, ReadsEachEncodingAndRealAsPlistlibDoes) {
+  const std::string info =
+      "<dict><key>CFBundleIdentifier</key><string>local.ombrel.vm-manager</string>"
+      "<key>CFBundleShortVersionString</key><string>4.5.1</string>"
+      "<key>CFBundleName</key><string>Ombrel 管理器 café 😀 &#233;</string></dict>";
+  const std::string infoLatin1 =
+      "<dict><key>CFBundleIdentifier</key><string>local.ombrel.vm-manager</string>"
+      "<key>CFBundleName</key><string>café ÿ ª «x» &#x4E2D;</string></dict>";
+  const std::string infoAscii =
+      "<dict><key>CFBundleIdentifier</key><string>local.ombrel.vm-manager</string>"
+      "<key>CFBundleName</key><string>cafe &#233;</string></dict>";
+  std::string reals = "<array>";
+  const std::vector<std::string> realTexts = {"+2.5", "-2.5", "2.5", "+inf", "-inf", "inf", "INF", "Infinity", "+infinity", "-Infinity",
+                        "nan", "NaN", "1e400", "-1e400", "1e-400", "-1e-400", "4e-320", "1" + std::string(400, '0'),
+                        "0." + std::string(400, '0') + "1", " 2.5", "\n\t-3", ".5", "5.", "1E5", "+.5e-3", "1e+2",
+                        "-0", "0e99999", "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497791.9999999999999999999"};
+  for (const auto& r : realTexts) reals += "<real>" + r + "</real>";
+  reals += "</array>";
+  std::vector<BinaryObject> binary = {binaryDict({{1, 2}, {3, 4}, {5, 6}, {7, 8}}), binaryAscii("ascii"),
+                                      binaryAscii("local.ombrel.vm-manager"), binaryAscii("utf16"),
+                                      {utf16(u"Ombrel \u7BA1\u7406\u5668 \U0001F600 caf\u00E9"), {}},
+                                      {utf16(u"\u952E"), {}}, {"\x23" + test::bigEndianBytes(0xFFF0000000000000ull, 8), {}},
+                                      binaryAscii("nan"), {"\x22" + test::bigEndianBytes(0x7FC00000u, 4), {}}};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"UTF-8 declared", declared("UTF-8", info)},
+      {"UTF-8 undeclared", "<plist version=\"1.0\">" + info + "</plist>"},
+      {"UTF-8 with its byte order mark", "\xEF\xBB\xBF" + declared("UTF-8", info)},
+      {"UTF-16 little endian", utf16Text(declared("UTF-16", info), false)},
+      {"UTF-16 big endian", utf16Text(declared("UTF-16", info), true)},
+      {"UTF-16 little endian, undeclared", utf16Text("<plist version=\"1.0\">" + info + "</plist>", false)},
+      {"UTF-16 big endian, declared UTF-16BE", utf16Text(declared("UTF-16BE", info), true)},
+      {"UTF-16 little endian, declared in lower case", utf16Text(declared("utf-16", info), false)},
+      {"ISO-8859-1", latin1(declared("ISO-8859-1", infoLatin1))},
+      {"iso-8859-1 in single quotes",
+       latin1("<?xml version='1.0' encoding='iso-8859-1'?><plist version=\"1.0\">" + infoLatin1 + "</plist>")},
+      {"latin1", latin1(declared("latin1", infoLatin1))},
+      {"US-ASCII", declared("US-ASCII", infoAscii)},
+      {"ASCII", declared("ASCII", infoAscii)},
+      {"UTF-8 spaced around '='",
+       "<?xml version = \"1.0\" encoding = \"UTF-8\" standalone = \"yes\"?><plist>" + info + "</plist>"},
+      {"reals", xml(reals)},
+      {"reals in UTF-16", utf16Text(declared("UTF-16", reals), true)},
+      {"binary strings in both encodings, signed reals", binaryPlist(binary)},
+  };
+  test::TempDir dir("plistlib");
+  for (std::size_t i = 0; i < cases.size(); ++i) test::writeFile(dir.sub(std::to_string(i)), cases[i].second);
+  const ProcessResult py = runProcess("/usr/bin/python3", {"-c", kPlistlibRender, dir.path()});
+  ASSERT_EQ(py.status, 0) << py.err;
+  std::vector<std::string> theirs;
+  for (std::size_t at = 0, nl; (nl = py.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    theirs.push_back(py.out.substr(at, nl - at));
+  ASSERT_EQ(theirs.size(), cases.size()) << py.out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    ASSERT_EQ(theirs[i].rfind("ERROR", 0), std::string::npos) << theirs[i];
+    const auto ours = readPlist(cases[i].second);
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_EQ(render(*ours), theirs[i]);
+  }
+}
+
+// Text a Mac's reader would not read as it is written: refused, never
+// repaired, so no value comes from a guess at its bytes.
+TEST(PlistReader, RefusesTextItCannotReadAsWritten) {
+  const std::string body = "<dict><key>CFBundleIdentifier</key><string>local.ombrel.vm-manager</string></dict>";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"xml string not UTF-8", xml("<string>1.7\xff</string>")},
+      {"xml key not UTF-8", xml("<dict><key>caf\xe9</key><true/></dict>")},
+      {"xml overlong UTF-8", xml("<string>\xC0\xAF</string>")},
+      {"xml surrogate in UTF-8", xml("<string>\xED\xA0\x80</string>")},
+      {"xml UTF-8 cut short", xml("<string>\xE4\xB8</string>")},
+      {"xml past U+10FFFF", xml("<string>\xF4\x90\x80\x80</string>")},
+      {"xml CDATA not UTF-8", xml("<string><![CDATA[\xff]]></string>")},
+      {"openstep quoted string not UTF-8", "{ a = \"caf\xe9\"; }"},
+      {"openstep octal escape past seven bits", "{ a = \"\\351\"; }"},
+      {"openstep octal escapes spelling UTF-8", "{ a = \"caf\\303\\251\"; }"},
+      {"binary ASCII string past seven bits", binaryPlist({binaryAscii("caf\xE9")})},
+      {"binary ASCII key past seven bits", binaryPlist({binaryDict({{1, 2}}), binaryAscii("k\x80"), {"\x09", {}}})},
+      {"US-ASCII declared, a byte past it", declared("US-ASCII", "<string>caf\xe9</string>")},
+      {"US-ASCII declared, UTF-8 in it", declared("US-ASCII", "<string>café</string>")},
+      {"UTF-16 with an unpaired surrogate", utf16Text(xml("<string>a</string>"), false) + std::string("\x00\xD8", 2)},
+      {"UTF-16 with an odd length", utf16Text(xml("<string>a</string>"), true) + "x"},
+      {"UTF-16 declared UTF-8", utf16Text(declared("UTF-8", body), false)},
+      {"UTF-16 little endian declared UTF-16BE", utf16Text(declared("UTF-16BE", body), false)},
+      {"UTF-16 declared without its byte order mark", utf16Text(declared("UTF-16", body), false).substr(2)},
+      {"UTF-16 declared in an ASCII file", declared("UTF-16", body)},
+      {"UTF-8 byte order mark, declared ISO-8859-1", "\xEF\xBB\xBF" + declared("ISO-8859-1", body)},
+      {"an encoding not read here", declared("KOI8-R", body)},
+      {"ISO-8859-1 spaced around '='",
+       "<?xml version=\"1.0\" encoding = \"ISO-8859-1\"?><plist>" + latin1("<string>café</string>") + "</plist>"},
+      {"declaration malformed", "<?xml version=\"1.0\" encoding=\"UTF-8?><plist><true/></plist>"},
+      {"UTF-32 byte order mark", std::string("\xFF\xFE\0\0", 4) + "<\0\0\0"},
+      {"real with trailing space", xml("<real>2.5 </real>")},
+      {"real with a signed NaN", xml("<real>-nan</real>")},
+      {"real with a spaced word", xml("<real> inf</real>")},
+      {"real with digit separators", xml("<real>1_0</real>")},
+      {"real in hexadecimal", xml("<real>0x10</real>")},
+      {"real with a bare exponent", xml("<real>1e</real>")},
+      {"real with two signs", xml("<real>+-1</real>")},
+      {"real empty", xml("<real></real>")},
+      {"real that is a word", xml("<real>infinit</real>")},
+  };
+  for (const auto& [name, bytes] : cases) EXPECT_FALSE(readPlist(bytes).has_value()) << name;
 }
 
 // Every input here must be refused, quickly and in little memory.
@@ -267,6 +439,17 @@ std::vector<std::pair<std::string, std::string>> hostileInputs() {
       {"json is not read", "{\"a\": 1}"},
       {"garbage", "\x01garbage"},
       {"empty", ""},
+      // A UTF-16 string's count is in code units, two bytes each: ten units
+      // where ten bytes are left would read the offset table and trailer as
+      // text, and one of 40 units with 40 bytes left would read past the end.
+      {"binary UTF-16 count in units, not bytes",
+       binaryPlist({{test::binaryMarker(0x6, 10) + std::string("\0a\0b\0c\0d\0e", 10), {}}})},
+      {"binary UTF-16 count reaching past the file", binaryPlist({{test::binaryMarker(0x6, 40) + std::string(40, 'a'), {}}})},
+      // A reference equal to the object count names the entry after the
+      // offset table: the trailer's first byte, here pointing at a `true`.
+      {"binary reference equal to the object count",
+       std::string("bplist00\xA1\x01\x09\x08", 12) + std::string("\x0A\0\0\0\0\0\x01\x01", 8) +
+           test::bigEndianBytes(1, 8) + test::bigEndianBytes(0, 8) + test::bigEndianBytes(11, 8)},
   };
   return cases;
 }
@@ -370,7 +553,10 @@ TEST(PlistReader, ReadsWhatLibplistWrites) {
   plist_dict_set_item(root, "ok", plist_new_bool(1));
   plist_dict_set_item(root, "raw", plist_new_data("\x00\xff", 2));
   plist_t list = plist_new_array();
-  for (int i = 0; i < 300; ++i) plist_array_append_item(list, plist_new_string(("k" + std::to_string(i)).c_str()));
+  for (int i = 0; i < 300; ++i) {
+    const std::string item = std::string("k").append(std::to_string(i));
+    plist_array_append_item(list, plist_new_string(item.c_str()));
+  }
   plist_dict_set_item(root, "list", list);
   for (const bool binary : {false, true}) {
     SCOPED_TRACE(binary ? "binary" : "xml");
