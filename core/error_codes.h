@@ -53,6 +53,7 @@ enum class ProductError : std::uint8_t {
   exportCacheDirUnverified,
   exportFallbackDirUnverified,
   exportReplaceFailed,
+  coreLockBusy,           // the release's install core found its own lock held by another install
   count_,
 };
 

@@ -63,6 +63,8 @@ constexpr std::array kRows = {
     ErrorRow{P::exportCacheDirUnverified, "export_cache_dir_unverified", "私有缓存目录校验失败，拒绝写入诊断包"},
     ErrorRow{P::exportFallbackDirUnverified, "export_fallback_dir_unverified", "私有诊断目录校验失败，拒绝写入诊断包"},
     ErrorRow{P::exportReplaceFailed, "export_replace_failed", "替换目标文件失败（errno={}）"},
+    ErrorRow{P::coreLockBusy, "core_lock_busy",
+             "另一个安装正在使用信箱安装核心（其锁已被占用 {} 秒），已中止本次安装，请稍后重试"},
 };
 
 }  // namespace

@@ -50,6 +50,19 @@ std::optional<std::string> coreReplyError(const std::string& reply) {
   return text;
 }
 
+// The install core's exit status and reply code when its own lock stayed held
+// for its whole wait (seconds), well inside the runner's bound.
+constexpr int kCoreLockBusyStatus = 75;
+constexpr const char* kCoreLockWaitSeconds = "60";
+
+std::optional<std::string> coreReplyCode(std::string_view reply) {
+  const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const auto it = j.find("code");
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 // Why the install core failed, in its own words: its reply's "error", else
 // the last non-empty line of its standard error.
 std::string coreFailureCause(const ProcessResult& r) {
@@ -400,6 +413,10 @@ struct Stages {
       diagnostics.record(DiagStep::mailboxInstall, DiagStatus::ok, DiagSource::local);
       return activeButInterrupted(*version, "安装核心的收尾步骤（信号 " + std::to_string(install.status - 128) + "）");
     }
+    if (!reply && install.status == kCoreLockBusyStatus && coreReplyCode(install.out) == "core_lock_busy")
+      recordAndThrow(diagnostics, DiagStep::mailboxInstall, DiagSource::local,
+                     {.errorCode = DiagErrorCode::mailboxInstallFailed},
+                     InstallerError(ProductError::coreLockBusy, {kCoreLockWaitSeconds}, coreRawOutput(install)));
     if (!reply) {
       const std::string cause = coreFailureCause(install);
       if (!cause.empty()) say("安装核心报告：" + cause);
