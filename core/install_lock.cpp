@@ -149,11 +149,25 @@ void FileLock::unlock() noexcept {
 }
 
 WorkDirLease::WorkDirLease(const InstallerConfig& cfg, const std::string& prefix) {
+  hold([&] { return makePrivateTempDir(cfg, prefix); });
+}
+
+WorkDirLease::WorkDirLease(const std::string& parent, const std::string& prefix) {
+  hold([&] {
+    const std::string path = joinPath(parent, prefix + "-" + newUuidUpper());
+    if (::mkdir(path.c_str(), 0700) != 0) throwErrno("cannot create directory", path);
+    ::chmod(path.c_str(), 0700);
+    return path;
+  });
+}
+
+template <typename MakeDir>
+void WorkDirLease::hold(const MakeDir& make) {
   // A sweep may catch the new directory between mkdir and flock, lock it
   // and remove it: the owner notices (its path no longer names what it
   // holds) and makes another.
   for (int attempt = 0;; ++attempt) {
-    const std::string path = makePrivateTempDir(cfg, prefix);
+    const std::string path = make();
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (attempt < 5 && errno == ENOENT) continue;

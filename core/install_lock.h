@@ -44,6 +44,9 @@ class FileLock {
 class WorkDirLease {
  public:
   WorkDirLease(const InstallerConfig& cfg, const std::string& prefix);
+  // The same in `parent` instead of the temporary directory (a staging
+  // folder beside where its contents go); `parent` must exist.
+  WorkDirLease(const std::string& parent, const std::string& prefix);
   ~WorkDirLease();
   WorkDirLease(const WorkDirLease&) = delete;
   WorkDirLease& operator=(const WorkDirLease&) = delete;
@@ -52,6 +55,9 @@ class WorkDirLease {
   TreeRemovalReport remove() noexcept;
 
  private:
+  template <typename MakeDir>
+  void hold(const MakeDir& make);
+
   std::string path_;
   int fd_ = -1;
 };

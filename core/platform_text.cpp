@@ -86,7 +86,7 @@ std::string errnoText(int err) {
     case EMFILE: return "打开的文件过多";
     case ETIMEDOUT: return "连接超时";
     case ECONNREFUSED: return "拒绝连接";
-    case EMLINK: return "链接过多（该文件还有其他名称）";
+    case EMLINK: return "链接过多：该文件还有其他名称";
     case EBUSY: return "设备或资源忙";
     case ENOTEMPTY: return "目录非空";
     case EWOULDBLOCK: return "资源暂时不可用";

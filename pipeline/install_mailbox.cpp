@@ -14,6 +14,7 @@
 #include "core/constants.h"
 #include "core/download_url.h"
 #include "core/elapsed.h"
+#include "pipeline/base_app.h"
 #include "pipeline/embedded_safe_extract.h"
 #include "core/fetch.h"
 #include "core/fs_util.h"
@@ -499,6 +500,7 @@ InstallOutcome InstallerCore::runInstallStages(bool installBase, const InstallOb
   // directories without a live lease belong to killed runs.
   const std::unique_ptr<FileLock> installLock = stages.installLock();
   sweepStaleWorkDirs(cfg_.tmpDir, kWorkDirPrefix);
+  sweepBaseAppDebris(cfg_);
   const std::string rootDir = stages.gateAndExtraction(ws);
 
   stages.enter(InstallStage::Handoff);
