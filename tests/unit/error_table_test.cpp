@@ -76,6 +76,7 @@ const std::map<std::string, std::size_t>& ownWording() {
       {"file_not_owned", 1}, {"file_size_out_of_range", 2}, {"file_too_large", 2},
       {"disk_full", 1},      {"install_lock_unverified", 0}, {"install_lock_failed", 1},
       {"install_busy", 1},   {"cancelled", 0},      {"base_mirrors_failed", 1},
+      {"core_lock_busy", 1},
   };
   return slots;
 }
