@@ -524,6 +524,9 @@ class BaseAppInstall {
   // answers the pinned size and SHA-256; answers the path to mount.
   std::string downloadVerifiedImage() {
     if (useKeptImage()) return accepted_;
+    // The image may fill the cache's file system: the log's reserve is made
+    // first, so the failure still reaches the disk.
+    diagnostics_.keepLogReserve();
     const std::string imagePath = joinPath(res_.workDir(), EmbeddedBuildConfig::baseAppFilename);
     const std::vector<std::string> mirrors = cfg_.baseAppMirrors();
     for (size_t i = 0; i < mirrors.size(); ++i) {
