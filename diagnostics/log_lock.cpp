@@ -26,7 +26,8 @@ bool LogLock::acquire(const std::string& cacheDir, int waitMs, const std::atomic
   // flock has no timed wait: poll, starting short since a turn lasts
   // microseconds, backing off to a few milliseconds.
   using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  const auto started = Clock::now();
+  auto deadline = started + std::chrono::milliseconds(waitMs);
   bool shortened = false;
   auto pause = std::chrono::microseconds(20);
   for (;;) {
@@ -36,7 +37,7 @@ bool LogLock::acquire(const std::string& cacheDir, int waitMs, const std::atomic
       return false;
     }
     if (!shortened && stop && stop->load(std::memory_order_acquire)) {
-      deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(kLogLockExitWaitMs));
+      deadline = std::min(deadline, started + std::chrono::milliseconds(kLogLockExitWaitMs));
       shortened = true;
     }
     if (Clock::now() >= deadline) {

@@ -8,9 +8,9 @@ namespace ombrel::diag {
 // How long a recorder or an export waits for another process's turn before
 // going on without the disk log: a stopped process must not stall the queue.
 inline constexpr int kLogLockWaitMs = 2000;
-// Once the process is about to exit, what is left of a wait: enough for the
-// turns of processes writing at the same moment, not for a holder that
-// keeps the lock.
+// Once the process is about to exit, a wait lasts at most this long from its
+// start: enough for the turns of processes writing at the same moment, not
+// for a holder that keeps the lock.
 inline constexpr int kLogLockExitWaitMs = 250;
 
 // An exclusive flock on the cache directory itself: every process keeps its
@@ -28,7 +28,7 @@ class LogLock {
   // cannot be opened as the user's own directory or the wait ran out. After a
   // failure it does not try again until release(), so a batch pays for one
   // bounded wait at most.
-  // Once `stop` is set, the wait lasts at most kLogLockExitWaitMs more.
+  // Once `stop` is set, the wait ends kLogLockExitWaitMs after it started.
   bool acquire(const std::string& cacheDir, int waitMs = kLogLockWaitMs,
                const std::atomic<bool>* stop = nullptr);
   void release() noexcept;

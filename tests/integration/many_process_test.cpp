@@ -7,6 +7,7 @@
 // services run as programs of their own, one per offered version, so this
 // process has a single thread whenever it forks.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -32,6 +33,7 @@
 
 #include "cli/cli.h"
 #include "core/process_runner.h"
+#include "diagnostics/installer_diagnostics.h"
 #include "tests/integration/pipeline_support.h"
 #include "tests/integration/server_process.h"
 
@@ -614,6 +616,51 @@ TEST_F(ManyProcessTest, SignalDuringTheCoresFlushRemovesItsStagingTreeAndSaysSo)
     EXPECT_EQ(installedRelease(dir), "1.2.0");
     EXPECT_TRUE(reapOrphans(std::chrono::seconds(10)));
   }
+}
+
+// Another process holds the log lock for a whole install: the program costs
+// at most the run's one bounded wait, cut short at exit, and its events reach
+// the disk after a note over the reserve, moved into the log by the next run.
+TEST_F(ManyProcessTest, ALogLockHeldForTheWholeInstallCostsLittleAndLeavesANote) {
+  const auto timed = [&](const std::string& name, bool held) {
+    const std::string dir = machineWith("1.2.0", name);
+    const InstallerConfig c = runConfig(dir, "1.3.0", name);
+    const std::string cache = InstallerDiagnostics::defaultCacheDir(c.homeDir);
+    test::makeDirs(cache, 0700);
+    const int holder = ::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held) {
+      EXPECT_EQ(::flock(holder, LOCK_EX), 0);
+    }
+    const auto t0 = Clock::now();
+    Program r = start(c, "1.3.0", name);
+    finish(r);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    ::close(holder);
+    EXPECT_EQ(r.status, 0) << readIfThere(r.err);
+    return std::pair{ms, c};
+  };
+  (void)timed("lock-warm", false);
+  const auto normal = timed("lock-normal", false).first;
+  const auto [held, c] = timed("lock-held", true);
+  std::cout << "install " << normal << " ms; with the log lock held elsewhere " << held << " ms\n";
+  EXPECT_LE(held, 2 * normal);
+
+  const std::string cache = InstallerDiagnostics::defaultCacheDir(c.homeDir);
+  const std::string log = joinPath(cache, "installer-diagnostics.jsonl");
+  const std::string before = readIfThere(log);
+  {
+    InstallerDiagnostics next(c);
+    next.record(DiagStep::envCheck, DiagStatus::ok);
+  }
+  std::vector<json> added;
+  std::istringstream in(readIfThere(log).substr(before.size()));
+  for (std::string l; std::getline(in, l);) added.push_back(json::parse(l));
+  ASSERT_GE(added.size(), 3u);
+  EXPECT_EQ(added.front()["step"], "diag_export");
+  EXPECT_EQ(added.front()["error_code"], "timeout");
+  EXPECT_EQ(added.front()["expected_bytes"], static_cast<std::int64_t>(added.size()) - 2)
+      << "every event of the install counted, the newest after the note";
+  EXPECT_EQ(added.back()["step"], "env_check");
 }
 
 }  // namespace

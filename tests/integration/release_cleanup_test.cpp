@@ -1,10 +1,15 @@
 // What killed installs leave, swept by the next one under the install lock,
 // and a release core that finds its own lock held.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "core/fs_util.h"
 #include "core/install_lock.h"
 #include "core/installer_error.h"
+#include "diagnostics/installer_diagnostics.h"
 #include "pipeline/installer_core.h"
 #include "pipeline/user_message.h"
 #include "sample/service/distribution_service.h"
