@@ -978,5 +978,34 @@ TEST_F(BaseAppTest, ACacheThatFillsDuringTheDownloadKeepsItsFailureForTheBundle)
   EXPECT_TRUE(has(failures.back())) << u.out;
 }
 
+// A verified image kept in the cache is used without a download only while
+// it has no other name: through a second one it could be changed after the
+// check.
+TEST_F(BaseAppTest, AKeptImageIsUsedOnlyWhileItHasASingleName) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a second name" : "one name");
+    TearDown();
+    SetUp();
+    serveBody(kCdnPath, image_);
+    const std::string cache = root().sub("cache");
+    fs::create_directories(cache);
+    ::chmod(cache.c_str(), 0700);
+    const std::string kept = cache + "/" + kFile;
+    writeFile(kept, image_, 0600);
+    const std::string other = root().sub("elsewhere");
+    if (linked) {
+      ASSERT_EQ(::link(kept.c_str(), other.c_str()), 0);
+    }
+    const Run r = run();
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.answer, sysTarget());
+    const bool downloaded = !seen().empty();
+    EXPECT_EQ(downloaded, linked);
+    if (linked) {
+      EXPECT_EQ(readFile(other), image_) << "the other name is left alone";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ombrel
