@@ -149,10 +149,6 @@ void InstallerDiagnostics::drainRecordedLocked() {
 }
 
 void InstallerDiagnostics::writeUnwrittenLocked(diag::LogLock& lock) {
-  try {
-    ensureReserveLocked();
-  } catch (...) {
-  }
   if (!reserveMerged_ && ensureVerifiedPrivateDir(cacheDir_)) {
     if (lock.acquire(cacheDir_, lockWaitSpent_ ? 0 : diag::kLogLockWaitMs, &exiting_)) mergeReserveLocked();
     else if (lock.timedOut()) lockWaitSpent_ = true;
@@ -165,6 +161,14 @@ void InstallerDiagnostics::writeUnwrittenLocked(diag::LogLock& lock) {
     }
     lost_ = {};  // the loss note went out with the event
     unwritten_.pop_front();
+    // A log that takes events gets its reserve beside it (an unusable one
+    // leaves the folder as it is).
+    if (!reserveReady_) {
+      try {
+        ensureReserveLocked();
+      } catch (...) {
+      }
+    }
   }
 }
 

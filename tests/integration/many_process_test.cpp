@@ -34,6 +34,7 @@
 #include "cli/cli.h"
 #include "core/process_runner.h"
 #include "diagnostics/installer_diagnostics.h"
+#include "diagnostics/log_lock.h"
 #include "tests/integration/pipeline_support.h"
 #include "tests/integration/server_process.h"
 
@@ -643,7 +644,9 @@ TEST_F(ManyProcessTest, ALogLockHeldForTheWholeInstallCostsLittleAndLeavesANote)
   const auto normal = timed("lock-normal", false).first;
   const auto [held, c] = timed("lock-held", true);
   std::cout << "install " << normal << " ms; with the log lock held elsewhere " << held << " ms\n";
-  EXPECT_LE(held, 2 * normal);
+  // Within twice a run that lasts as long as the exit's cut of the wait
+  // (kLogLockExitWaitMs); a shorter run pays that cut at most.
+  EXPECT_LE(held, std::max<long>(2 * normal, normal + diag::kLogLockExitWaitMs + 100));
 
   const std::string cache = InstallerDiagnostics::defaultCacheDir(c.homeDir);
   const std::string log = joinPath(cache, "installer-diagnostics.jsonl");
