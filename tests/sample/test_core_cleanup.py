@@ -73,7 +73,6 @@ def test_a_core_that_cannot_have_its_lock_says_another_install_holds_it(cores, m
     app.mkdir(parents=True)
     core = load_core(monkeypatch, home, cores["1.3.0"])
     monkeypatch.setattr(core, "LOCK_WAIT_SECONDS", 0.3)
-    monkeypatch.setattr(core, "handle_stop_signals", lambda: None)
     holder = os.open(app / ".lock", os.O_RDWR | os.O_CREAT, 0o600)
     try:
         fcntl.flock(holder, fcntl.LOCK_EX)

@@ -26,6 +26,13 @@ undoes what the journal says and sweeps the temporary names. Trees nothing
 points at are removed only after a switch, and not at all while `current` or
 `previous` is a link that does not resolve to a tree under releases/.
 
+SIGTERM, SIGINT and SIGHUP end a run through its clean-up (a new tree not yet
+switched in goes; the switch itself and its record are never cut in two); a
+staging tree of a run killed outright goes with the next run, under the lock.
+A run that cannot have the lock within LOCK_WAIT_SECONDS answers
+"core_lock_busy" with exit status 75. Only trees the running user owns inside
+its own application folder are ever pruned.
+
 Runs under `python3 -I` with the standard library only (Python 3.9+); HOME
 comes from the environment.
 """
@@ -1179,7 +1186,6 @@ def emit(reply, as_json):
 
 
 def main(argv=None):
-    handle_stop_signals()
     argv = sys.argv[1:] if argv is None else argv
     as_json = "--json" in argv
     try:
@@ -1209,4 +1215,5 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
+    handle_stop_signals()
     sys.exit(main())
