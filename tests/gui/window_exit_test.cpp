@@ -78,12 +78,26 @@ namespace {
   const std::string leave = qEnvironmentVariableIsSet("OMBREL_EXIT_LEAVE_STAGING")
                                 ? "mkdir -p \"$HOME/Library/Application Support/OmbrelVMManager-Mailbox/releases/.staging-0123456789ab\"; "
                                 : "";
+  // With OMBREL_EXIT_CLEANING_CORE the held core removes its staging tree
+  // when it gets SIGTERM, as the release's core does.
+  const std::string hold =
+      qEnvironmentVariableIsSet("OMBREL_EXIT_CLEANING_CORE")
+          ? "exec /usr/bin/python3 -c 'import os, shutil, signal, sys, time\n"
+            "p = os.path.expanduser(\"~/Library/Application Support/OmbrelVMManager-Mailbox/releases/.staging-0123456789ab\")\n"
+            "os.makedirs(p)\n"
+            "def stop(*_):\n"
+            "    time.sleep(0.3)\n"
+            "    shutil.rmtree(p)\n"
+            "    sys.exit(143)\n"
+            "signal.signal(signal.SIGTERM, stop)\n"
+            "time.sleep(120)'"
+          : "exec sleep 120";
   test::writeFile(cfg.python3,
                   "#!/bin/sh\n"
                   "case \"$2\" in\n"
                   "  */installer/entry.py)\n"
                   "    if [ \"$3\" = install ]; then " + leave + "echo $$ > '" + root + "/held.tmp'; mv '" + root + "/held.tmp' '" +
-                      root + "/held'; exec sleep 120; fi ;;\n"
+                      root + "/held'; " + hold + "; fi ;;\n"
                   "esac\n"
                   "exec /usr/bin/python3 \"$@\"\n",
                   0755);
@@ -145,6 +159,8 @@ class WindowExitTest : public QObject {
     QTest::newRow("SIGTERM") << int(SIGTERM) << false;
     QTest::newRow("SIGHUP") << int(SIGHUP) << false;
     QTest::newRow("SIGTERM, the core leaves its staging tree") << int(SIGTERM) << true;
+    // Ended at once (SIGKILL) it could not; given its moment it does.
+    QTest::newRow("SIGTERM, the core removes its staging tree on its way out") << int(SIGTERM) << false;
   }
   void signalsEndTheToolAndItsWorkingFolder() {
     QFETCH(int, sig);
@@ -164,6 +180,8 @@ class WindowExitTest : public QObject {
     env.insert(QStringLiteral("OMBREL_EXIT_KEY_A"), qs(svc.activePubkey()));
     env.insert(QStringLiteral("OMBREL_EXIT_KEY_B"), qs(svc.standbyPubkey()));
     if (stagingLeft) env.insert(QStringLiteral("OMBREL_EXIT_LEAVE_STAGING"), QStringLiteral("1"));
+    if (QByteArray(QTest::currentDataTag()).contains("on its way out"))
+      env.insert(QStringLiteral("OMBREL_EXIT_CLEANING_CORE"), QStringLiteral("1"));
     child.setProcessEnvironment(env);
     child.start(self, {QStringLiteral("--signal-child"), qs(root.path())});
     QVERIFY(child.waitForStarted());
