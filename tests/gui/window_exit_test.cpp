@@ -199,6 +199,11 @@ class WindowExitTest : public QObject {
     };
     QCOMPARE(workDirs(), 1);
     QVERIFY(!processGone(tool));
+    const std::string staging =
+        root.path() + "/home/Library/Application Support/OmbrelVMManager-Mailbox/releases/.staging-0123456789ab";
+    if (stagingLeft || QByteArray(QTest::currentDataTag()).contains("on its way out")) {
+      QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(staging), 10000);
+    }
 
     ::kill(static_cast<pid_t>(child.processId()), sig);
     QVERIFY(child.waitForFinished(15000));
