@@ -11,7 +11,7 @@ inline constexpr int kLogLockWaitMs = 2000;
 // Once the process is about to exit, a wait lasts at most this long from its
 // start: enough for the turns of processes writing at the same moment, not
 // for a holder that keeps the lock.
-inline constexpr int kLogLockExitWaitMs = 250;
+inline constexpr int kLogLockExitWaitMs = 150;
 
 // An exclusive flock on the cache directory itself: every process keeps its
 // size check, rotation and append (and the export its read of both files)
