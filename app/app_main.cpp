@@ -23,6 +23,13 @@ namespace ombrel {
 namespace {
 
 int gSignalPipe[2] = {-1, -1};
+// The home whose add-on folder an interrupted install may leave a staging
+// tree in; set before the watcher can run.
+std::string gHomeDir;
+// How long a stop signal lets the running tool end on its own (the runner
+// sends it SIGTERM and waits its one-second grace): the release's install core
+// removes its staging tree on the way out.
+constexpr auto kToolUnwindBound = std::chrono::milliseconds(1500);
 
 extern "C" void onStopSignal(int sig) {
   const int saved = errno;
@@ -54,9 +61,11 @@ std::string signalName(int sig) {
   } catch (...) {
     // No pipe left: the running tools are ended all the same.
   }
+  (void)waitForRunningChildGroups(kToolUnwindBound);
   killRunningChildGroups();
   removeLeasedWorkDirs();
-  const std::string line = "已收到 " + signalName(sig) + "，安装器已退出：已结束子进程并删除临时目录。\n";
+  const std::string line = "已收到 " + signalName(sig) + "，安装器已退出：" +
+                           interruptionCleanupText(interruptedInstallLeftovers(gHomeDir)) + "。\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   ::_exit(128 + sig);
 }
@@ -77,6 +86,7 @@ void installStopSignalHandling() {
 }
 
 void runInstallerAndExit(QApplication& qapp, OmbrelVMInstallerApp& delegate) {
+  gHomeDir = delegate.core().config().homeDir;
   installStopSignalHandling();
   qapp.setQuitOnLastWindowClosed(OmbrelVMInstallerApp::applicationShouldTerminateAfterLastWindowClosed());
   QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });

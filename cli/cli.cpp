@@ -20,6 +20,7 @@
 #include "cli/failure.h"
 #include "cli/options.h"
 #include "core/constants.h"
+#include "core/install_lock.h"
 #include "core/installer_error.h"
 #include "core/probes.h"
 #include "core/process_runner.h"
@@ -328,7 +329,8 @@ class Session {
     const ombrel::CancelToken* t = ombrel::processCancelToken();
     const bool bysignal = t && t->requested();
     const std::string message =
-        bysignal ? ombrel::interruptionLine(t->reason()) : ombrel::userFacingMessage(error);
+        bysignal ? ombrel::interruptionLine(t->reason(), ombrel::interruptedInstallLeftovers(cfg_.homeDir))
+                 : ombrel::userFacingMessage(error);
     progress_.error(message);
     if (o_.json) {
       const std::exception_ptr reported =

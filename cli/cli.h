@@ -44,8 +44,9 @@ int runCli(const std::vector<std::string>& args, const InstallerConfig& cfg, std
 // before the process has started any thread.
 int runCliProgram(const std::vector<std::string>& args, const InstallerConfig& cfg);
 
-// The line an interrupted program ends with, and its exit status.
-std::string interruptionLine(int sig);
+// The line an interrupted program ends with, and its exit status. `left`:
+// what the interrupted install left behind (interruptedInstallLeftovers).
+std::string interruptionLine(int sig, const std::vector<std::string>& left = {});
 int interruptionExitStatus(int sig);
 
 }  // namespace ombrel

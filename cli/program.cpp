@@ -25,10 +25,10 @@
 
 namespace ombrel {
 
-std::string interruptionLine(int sig) {
+std::string interruptionLine(int sig, const std::vector<std::string>& left) {
   const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : nullptr;
   const std::string what = name ? std::string(name) : "信号 " + std::to_string(sig);
-  return "已收到 " + what + "，操作已中断：已结束子进程并删除临时目录。";
+  return "已收到 " + what + "，操作已中断：" + interruptionCleanupText(left) + "。";
 }
 
 int interruptionExitStatus(int sig) { return 128 + (sig > 0 ? sig : SIGTERM); }
@@ -101,6 +101,7 @@ bool holdStandardSlot(int fd) {
 struct Interruption {
   CancelToken token;
   CliRunState run;
+  std::string homeDir;  // where an interrupted install's leftovers are looked for
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
@@ -134,12 +135,12 @@ std::chrono::milliseconds unwindBound(int stage) {
   // result is written after this line.
   killRunningChildGroups();
   removeLeasedWorkDirs();
-  const std::string line = interruptionLine(sig) + "\n";
+  const std::string line = interruptionLine(sig, interruptedInstallLeftovers(state->homeDir)) + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   if (state->run.json.load(std::memory_order_acquire)) {
     const std::string result =
         failureJson(failureCodeText(std::make_exception_ptr(CancelledError())),
-                    failureStage(state->run.stage.load(std::memory_order_acquire)), interruptionLine(sig));
+                    failureStage(state->run.stage.load(std::memory_order_acquire)), line.substr(0, line.size() - 1));
     (void)writeAllOrErrno(STDOUT_FILENO, result);
   }
   ::_exit(interruptionExitStatus(sig));
@@ -164,6 +165,7 @@ int runCliProgram(const std::vector<std::string>& args, const InstallerConfig& c
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   auto* state = new Interruption();
+  state->homeDir = cfg.homeDir;
   setProcessCancelToken(&state->token);
   std::thread(watchSignals, state, stopSignals).detach();
 

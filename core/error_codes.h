@@ -63,6 +63,7 @@ enum class ProductError : std::uint8_t {
   proxyRefused,                 // ... with another status
   proxyUnreachable,             // the proxy itself could not be reached
   proxySettingInvalid,          // a proxy setting that does not name a usable proxy
+  coreLockBusy,           // the release's install core found its own lock held by another install
   count_,
 };
 

@@ -75,6 +75,8 @@ constexpr std::array kRows = {
     ErrorRow{P::proxyRefused, "proxy_refused", "代理服务器拒绝了连接请求（HTTP {}）"},
     ErrorRow{P::proxyUnreachable, "proxy_unreachable", "无法连接代理服务器，请检查代理设置"},
     ErrorRow{P::proxySettingInvalid, "proxy_setting_invalid", "代理设置无效（{}），请检查代理设置"},
+    ErrorRow{P::coreLockBusy, "core_lock_busy",
+             "另一个安装正在使用信箱安装核心（其锁已被占用 {} 秒），已中止本次安装，请稍后重试"},
 };
 
 }  // namespace

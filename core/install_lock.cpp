@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/constants.h"
 #include "core/fs_util.h"
 #include "core/probes.h"
 
@@ -60,6 +61,20 @@ std::timed_mutex& leasedMutex() {
 std::set<std::string>& leased() {
   static std::set<std::string> s;
   return s;
+}
+// Leased directories whose removal did not finish (under leasedMutex).
+std::set<std::string>& unremoved() {
+  static std::set<std::string> s;
+  return s;
+}
+
+// Removes a leased directory, noting it when something of it stays.
+void removeLeased(const std::string& path) noexcept {
+  if (removeTree(path).complete()) return;
+  try {
+    unremoved().insert(path);
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -134,11 +149,25 @@ void FileLock::unlock() noexcept {
 }
 
 WorkDirLease::WorkDirLease(const InstallerConfig& cfg, const std::string& prefix) {
+  hold([&] { return makePrivateTempDir(cfg, prefix); });
+}
+
+WorkDirLease::WorkDirLease(const std::string& parent, const std::string& prefix) {
+  hold([&] {
+    const std::string path = joinPath(parent, prefix + "-" + newUuidUpper());
+    if (::mkdir(path.c_str(), 0700) != 0) throwErrno("cannot create directory", path);
+    ::chmod(path.c_str(), 0700);
+    return path;
+  });
+}
+
+template <typename MakeDir>
+void WorkDirLease::hold(const MakeDir& make) {
   // A sweep may catch the new directory between mkdir and flock, lock it
   // and remove it: the owner notices (its path no longer names what it
   // holds) and makes another.
   for (int attempt = 0;; ++attempt) {
-    const std::string path = makePrivateTempDir(cfg, prefix);
+    const std::string path = make();
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (attempt < 5 && errno == ENOENT) continue;
@@ -172,10 +201,11 @@ WorkDirLease::~WorkDirLease() {
   // Removed while still held, so no sweep races the removal, and while
   // still listed, so a signal path that ends the program meanwhile finishes
   // the removal instead of leaving half of it.
-  removeTreeNoThrow(path_);
+  const bool complete = removeTree(path_).complete();
   try {
     std::lock_guard<std::timed_mutex> lock(leasedMutex());
     leased().erase(path_);
+    if (!complete) unremoved().insert(path_);
   } catch (...) {
   }
   ::close(fd_);
@@ -220,7 +250,42 @@ void removeLeasedWorkDirs() noexcept {
   // signal path from skipping a lease that is being registered.
   std::unique_lock<std::timed_mutex> lock(leasedMutex(), std::defer_lock);
   if (!lock.try_lock_for(std::chrono::seconds(2))) return;
-  for (const std::string& path : leased()) removeTreeNoThrow(path);
+  for (const std::string& path : leased()) removeLeased(path);
+}
+
+std::vector<std::string> interruptedInstallLeftovers(const std::string& homeDir) noexcept {
+  std::vector<std::string> out;
+  try {
+    {
+      std::unique_lock<std::timed_mutex> lock(leasedMutex(), std::defer_lock);
+      if (lock.try_lock_for(std::chrono::seconds(2))) {
+        for (const std::string& path : unremoved()) {
+          struct stat st;
+          if (::lstat(path.c_str(), &st) == 0) out.push_back(path);
+        }
+      }
+    }
+    const std::string releases =
+        joinPath(joinPath(homeDir, InstallerConstants::addonHomeInHome), "releases");
+    if (DIR* d = ::opendir(releases.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.rfind(".staging-", 0) == 0) out.push_back(joinPath(releases, name));
+      }
+      ::closedir(d);
+    }
+  } catch (...) {
+  }
+  return out;
+}
+
+std::string interruptionCleanupText(const std::vector<std::string>& left) {
+  if (left.empty()) return "已结束子进程并删除临时目录";
+  constexpr std::size_t kNamed = 3;
+  std::string s = "已结束子进程，但以下临时目录仍未删除：";
+  for (std::size_t i = 0; i < left.size() && i < kNamed; ++i) s += (i ? "、" : "") + left[i];
+  if (left.size() > kNamed) s += " 等 " + std::to_string(left.size()) + " 项";
+  return s;
 }
 
 }  // namespace ombrel

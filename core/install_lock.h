@@ -2,6 +2,7 @@
 // Cross-process exclusion for installs: an advisory lock on a private file,
 // and working directories that show whether their owner still lives.
 #include <string>
+#include <vector>
 
 #include "core/fs_util.h"
 #include "core/installer_config.h"
@@ -43,6 +44,9 @@ class FileLock {
 class WorkDirLease {
  public:
   WorkDirLease(const InstallerConfig& cfg, const std::string& prefix);
+  // The same in `parent` instead of the temporary directory (a staging
+  // folder beside where its contents go); `parent` must exist.
+  WorkDirLease(const std::string& parent, const std::string& prefix);
   ~WorkDirLease();
   WorkDirLease(const WorkDirLease&) = delete;
   WorkDirLease& operator=(const WorkDirLease&) = delete;
@@ -51,6 +55,9 @@ class WorkDirLease {
   TreeRemovalReport remove() noexcept;
 
  private:
+  template <typename MakeDir>
+  void hold(const MakeDir& make);
+
   std::string path_;
   int fd_ = -1;
 };
@@ -65,5 +72,15 @@ int sweepStaleWorkDirs(const std::string& parent, const std::string& prefix) noe
 // Removes every working directory this process holds a lease on, for a
 // program about to end at once; the leases stay held until it ends.
 void removeLeasedWorkDirs() noexcept;
+
+// What an interrupted install left behind, for its front end to say: the
+// release core's staging trees ("releases/.staging-*" in the add-on's folder
+// under `homeDir`) and this process's working directories whose removal did
+// not finish, each still there.
+std::vector<std::string> interruptedInstallLeftovers(const std::string& homeDir) noexcept;
+
+// The clause an interruption line ends with: "已结束子进程并删除临时目录"
+// only when nothing stayed, otherwise what stayed.
+std::string interruptionCleanupText(const std::vector<std::string>& left);
 
 }  // namespace ombrel

@@ -86,6 +86,21 @@ std::string errnoText(int err) {
     case EMFILE: return "打开的文件过多";
     case ETIMEDOUT: return "连接超时";
     case ECONNREFUSED: return "拒绝连接";
+    case EMLINK: return "链接过多：该文件还有其他名称";
+    case EBUSY: return "设备或资源忙";
+    case ENOTEMPTY: return "目录非空";
+    case EWOULDBLOCK: return "资源暂时不可用";
+    case EINVAL: return "无效的参数";
+    case ENFILE: return "系统中打开的文件过多";
+    case EFBIG: return "文件过大";
+    case ETXTBSY: return "文本文件忙";
+    case EBADF: return "错误的文件描述符";
+    case ENOLCK: return "没有可用的锁";
+    case EINTR: return "被中断的系统调用";
+    case ENXIO: return "没有那个设备或地址";
+    case EOPNOTSUPP: return "不支持的操作";
+    case ENOMEM: return "无法分配内存";
+    case ESTALE: return "过旧的文件句柄";
     default: return "未知错误 " + std::to_string(err);
   }
 }

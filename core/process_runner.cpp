@@ -337,6 +337,18 @@ void killRunningChildGroups() noexcept {
   for (pid_t pid : liveChildren()) ::kill(-pid, SIGKILL);
 }
 
+bool waitForRunningChildGroups(std::chrono::milliseconds bound) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(liveMutex(), std::try_to_lock);
+      if (lock.owns_lock() && liveChildren().empty()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 EnvMap minimalEnv(const std::string& home, const std::optional<std::string>& tmpdir) {
   return EnvMap{
       {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},

@@ -2,6 +2,7 @@
 // The one blocking child-process runner. No shell anywhere.
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -84,6 +85,10 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
 // is waiting on. For a program about to end at once (the window closing
 // during an install): nothing it started keeps running after it.
 void killRunningChildGroups() noexcept;
+
+// Waits at most `bound` until no runner of this process is waiting on a
+// child any more (each ended and reaped); false when some still run.
+bool waitForRunningChildGroups(std::chrono::milliseconds bound) noexcept;
 
 // For tests: runs started from now on notice their child's end by polling,
 // as on platforms without a process descriptor (macOS), instead of waiting

@@ -589,9 +589,11 @@ DiagExportResult InstallerDiagnostics::exportBundle(const std::optional<std::str
 std::vector<diag::EventRecord> InstallerDiagnostics::collectEvents() {
   std::vector<diag::EventRecord> memory;
   std::vector<diag::EventRecord> disk;
+  std::vector<diag::EventRecord> unwritten;
   diag::LossCounts unnoted;
   queue_->sync([&] {
     memory.assign(memoryEvents_.begin(), memoryEvents_.end());
+    unwritten.assign(unwritten_.begin(), unwritten_.end());
     unnoted = lost_;
     {
       std::lock_guard<std::mutex> lk(pendingMu_);
@@ -602,7 +604,9 @@ std::vector<diag::EventRecord> InstallerDiagnostics::collectEvents() {
       // between them. Without the lock they are still read: reading harms nothing.
       diag::LogLock lock;
       (void)lock.acquire(cacheDir_);
-      for (const std::string_view name : {diag::kRotatedLogFileName, diag::kLogFileName}) {
+      // The reserve holds what a run that ended on a full disk could not append.
+      for (const std::string_view name :
+           {diag::kRotatedLogFileName, diag::kLogFileName, diag::kReserveFileName}) {
         auto evs = readLogRecords(joinPath(cacheDir_, name));
         if (disk.empty()) disk = std::move(evs);
         else disk.insert(disk.end(), evs.begin(), evs.end());
@@ -612,6 +616,8 @@ std::vector<diag::EventRecord> InstallerDiagnostics::collectEvents() {
   std::vector<diag::EventRecord> chosen;
   if (!disk.empty()) {
     chosen = std::move(disk);
+    // Recorded here but not yet in the log: after what the log holds.
+    for (const auto& ev : unwritten) chosen.push_back(diag::sanitized(ev));
   } else {
     // Recorded events always pass the vocabulary; sanitising only clears
     // out-of-range numbers.

@@ -11,6 +11,11 @@ namespace ombrel::diag {
 // short with the next one glued to it finds the whole one here.
 inline constexpr std::string_view kLineOpening = "{\"bytes_downloaded\":";
 
+// Beside the log: preallocated space (line feeds, read as blank lines) that a
+// run ending with events the log did not take writes its loss note and its
+// newest events over; the next run that can append moves them into the log.
+inline constexpr std::string_view kReserveFileName = "installer-diagnostics.reserve";
+
 // Events left out of the disk log since the last loss note, by cause.
 struct LossCounts {
   std::int64_t overflow = 0;     // pushed out of the full pending queue before the disk saw them

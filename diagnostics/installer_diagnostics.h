@@ -3,6 +3,7 @@
 // private rotating JSON-lines log, and the redacted ZIP bundle export.
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,15 @@ class InstallerDiagnostics {
   // log is not rotated but grows on, up to the disk use of two generations;
   // past that, events are counted as lost.
   static constexpr std::int64_t maxUnrotatedLogBytes = 2 * maxLogBytes;
+  // Events the log could not take yet (a full disk, the log lock held
+  // elsewhere, an unusable file) wait in memory, in order, and go first at the
+  // next append: at most a taken batch and a full pending queue. One more
+  // pushes out the oldest, counted as lost.
+  static constexpr std::size_t maxUnwrittenEvents = 2 * maxPendingEvents;
+  // The space kept beside the log for what must reach the disk even when it
+  // is full: the loss note and the newest events left out, written over it
+  // at exit (diag::kReserveFileName).
+  static constexpr std::size_t logReserveBytes = 4096;
 
   // `cfg` supplies the tools, roots and probes the export needs.
   // `cacheDir` empty: defaultCacheDir(cfg.homeDir). No file-system work here.
@@ -66,6 +76,11 @@ class InstallerDiagnostics {
 
   // Waits until every event recorded so far has been handled by the queue.
   void flush();
+  // Makes sure the log's reserve exists (queued; returns at once). Call it
+  // before filling the cache directory's file system (a large download).
+  void keepLogReserve();
+  // For tests: events recorded and not yet taken by the queue.
+  std::size_t pendingCountForTesting();
   // A copy of the in-memory window (oldest first), taken on the queue.
   std::vector<nlohmann::json> memoryEventsSnapshot();
 
@@ -112,9 +127,8 @@ class InstallerDiagnostics {
   enum class AppendOutcome { written, lockTimedOut, failed };
 
   // Appends the event (after a loss note when events were lost before it)
-  // as whole lines or not at all; counts it as lost when it is left out.
-  // `lock` is taken on the first append of a batch and kept for the rest.
-  void appendEventToDiskLocked(const diag::EventRecord& event, diag::LogLock& lock);
+  // as whole lines or not at all. `lock` is taken on the first append of a
+  // batch and kept for the rest.
   AppendOutcome tryAppendLocked(const diag::EventRecord& event, diag::LogLock& lock);
   // Rotates a log of `size` bytes when it is full. False: the log must not
   // receive anything now.
@@ -135,6 +149,16 @@ class InstallerDiagnostics {
   void pruneFallbackDirLocked(const std::string& dir, const std::string& keep);
   // Queue task: takes every event recorded so far and handles it in order.
   void drainRecordedLocked();
+  // Appends the events waiting in unwritten_, oldest first, until one fails.
+  void writeUnwrittenLocked(diag::LogLock& lock);
+  // At exit: one last attempt, then what is still unwritten (or only noted
+  // as lost) goes over the reserve.
+  void finalFlushLocked() noexcept;
+  void ensureReserveLocked();
+  void spendReserveLocked();
+  // Lines a run that ended on a full disk left over the reserve go into the
+  // log first, and the reserve is cleared.
+  void mergeReserveLocked();
 
   InstallerConfig cfg_;
   std::string cacheDir_;
@@ -154,6 +178,12 @@ class InstallerDiagnostics {
   std::vector<diag::EventRecord> draining_;
   std::string lineBuf_;
   diag::LossCounts lost_;  // left out of the disk log and not yet noted there
+  std::deque<diag::EventRecord> unwritten_;  // not yet in the log, in order
+  AppendOutcome lastFailure_ = AppendOutcome::written;
+  bool lockWaitSpent_ = false;  // the run's one bounded wait for the log lock is used
+  std::atomic<bool> exiting_{false};  // set by the destructor: a lock wait ends at once
+  bool reserveReady_ = false;
+  bool reserveMerged_ = false;
   // Where our last append ended: a log that still ends there ends with our line feed.
   struct LogEnd {
     std::uint64_t dev = 0, ino = 0;

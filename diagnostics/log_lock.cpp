@@ -5,13 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
 namespace ombrel::diag {
 
-bool LogLock::acquire(const std::string& cacheDir) {
+bool LogLock::acquire(const std::string& cacheDir, int waitMs, const std::atomic<bool>* stop) {
   if (fd_ >= 0) return true;
   if (failed_) return false;
   failed_ = true;
@@ -25,13 +26,19 @@ bool LogLock::acquire(const std::string& cacheDir) {
   // flock has no timed wait: poll, starting short since a turn lasts
   // microseconds, backing off to a few milliseconds.
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kLogLockWaitMs);
+  const auto started = Clock::now();
+  auto deadline = started + std::chrono::milliseconds(waitMs);
+  bool shortened = false;
   auto pause = std::chrono::microseconds(20);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK && errno != EINTR) {
       ::close(fd);
       return false;
+    }
+    if (!shortened && stop && stop->load(std::memory_order_acquire)) {
+      deadline = std::min(deadline, started + std::chrono::milliseconds(kLogLockExitWaitMs));
+      shortened = true;
     }
     if (Clock::now() >= deadline) {
       ::close(fd);

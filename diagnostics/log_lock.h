@@ -1,5 +1,6 @@
 #pragma once
 // The cross-process lock of one cache directory's log files.
+#include <atomic>
 #include <string>
 
 namespace ombrel::diag {
@@ -7,6 +8,10 @@ namespace ombrel::diag {
 // How long a recorder or an export waits for another process's turn before
 // going on without the disk log: a stopped process must not stall the queue.
 inline constexpr int kLogLockWaitMs = 2000;
+// Once the process is about to exit, a wait lasts at most this long from its
+// start: enough for the turns of processes writing at the same moment, not
+// for a holder that keeps the lock.
+inline constexpr int kLogLockExitWaitMs = 150;
 
 // An exclusive flock on the cache directory itself: every process keeps its
 // size check, rotation and append (and the export its read of both files)
@@ -23,7 +28,9 @@ class LogLock {
   // cannot be opened as the user's own directory or the wait ran out. After a
   // failure it does not try again until release(), so a batch pays for one
   // bounded wait at most.
-  bool acquire(const std::string& cacheDir);
+  // Once `stop` is set, the wait ends kLogLockExitWaitMs after it started.
+  bool acquire(const std::string& cacheDir, int waitMs = kLogLockWaitMs,
+               const std::atomic<bool>* stop = nullptr);
   void release() noexcept;
   bool held() const { return fd_ >= 0; }
   // The last acquire() failed because another process kept its turn for the

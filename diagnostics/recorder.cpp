@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +49,13 @@ InstallerDiagnostics::InstallerDiagnostics(const InstallerConfig& cfg, std::stri
       queue_(std::make_unique<SerialQueue>()) {}
 
 InstallerDiagnostics::~InstallerDiagnostics() {
-  // Drain the queue while memoryEvents_ and cacheDir_ still exist.
+  // What the log has not taken gets one more attempt, and the reserve after
+  // that; then the queue drains while memoryEvents_ and cacheDir_ still exist.
+  exiting_.store(true, std::memory_order_release);
+  try {
+    queue_->sync([this] { finalFlushLocked(); });
+  } catch (...) {
+  }
   queue_.reset();
 }
 
@@ -116,8 +123,6 @@ void InstallerDiagnostics::drainRecordedLocked() {
     lost_.overflow += pendingOverflow_;
     pendingOverflow_ = 0;
   }
-  // One turn of the cross-process lock for the whole batch.
-  diag::LogLock lock;
   const std::size_t n = draining_.size();
   for (std::size_t i = 0; i < n; ++i) {
     const diag::EventRecord& ev = draining_[(head + i) % n];
@@ -125,14 +130,190 @@ void InstallerDiagnostics::drainRecordedLocked() {
       memoryEvents_.push_back(ev);
       while (memoryEvents_.size() > static_cast<std::size_t>(maxMemoryEvents))
         memoryEvents_.pop_front();
-      appendEventToDiskLocked(ev, lock);
+      if (unwritten_.size() >= maxUnwrittenEvents) {
+        unwritten_.pop_front();
+        ++lost_.overflow;
+      }
+      unwritten_.push_back(ev);
     } catch (...) {
+      ++lost_.overflow;
     }
   }
+  // One turn of the cross-process lock for the whole batch.
+  diag::LogLock lock;
+  writeUnwrittenLocked(lock);
   lock.release();
   // The two buffers trade places at every drain and keep their capacity,
   // which the ring bounds.
   draining_.clear();
+}
+
+void InstallerDiagnostics::writeUnwrittenLocked(diag::LogLock& lock) {
+  if (!reserveMerged_ && ensureVerifiedPrivateDir(cacheDir_)) {
+    if (lock.acquire(cacheDir_, lockWaitSpent_ ? 0 : diag::kLogLockWaitMs, &exiting_)) mergeReserveLocked();
+    else if (lock.timedOut()) lockWaitSpent_ = true;
+  }
+  while (!unwritten_.empty()) {
+    const AppendOutcome outcome = tryAppendLocked(unwritten_.front(), lock);
+    if (outcome != AppendOutcome::written) {
+      lastFailure_ = outcome;
+      return;
+    }
+    lost_ = {};  // the loss note went out with the event
+    unwritten_.pop_front();
+    // A log that takes events gets its reserve beside it (an unusable one
+    // leaves the folder as it is).
+    if (!reserveReady_) {
+      try {
+        ensureReserveLocked();
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void InstallerDiagnostics::finalFlushLocked() noexcept {
+  try {
+    if (!unwritten_.empty()) {
+      diag::LogLock lock;
+      writeUnwrittenLocked(lock);
+    }
+    if (unwritten_.empty() && !lost_.any()) return;
+    // Still not in the log: counted by what kept them out, then the note and
+    // the newest of them go over the reserve.
+    const auto left = static_cast<std::int64_t>(unwritten_.size());
+    if (lastFailure_ == AppendOutcome::lockTimedOut) lost_.lockTimeout += left;
+    else lost_.writeFailed += left;
+    spendReserveLocked();
+  } catch (...) {
+  }
+}
+
+namespace {
+
+// The reserve opened for an update: our own regular file with one name,
+// locked against another process spending it at the same time. -1 otherwise.
+int openReserve(const std::string& path, bool create) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0), 0600);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !isPrivateRegularFile(st) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool pwriteAll(int fd, const char* p, std::size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    at += w;
+  }
+  return true;
+}
+
+// The lines at the start of a reserve that a run wrote over it (up to the
+// first blank line), or nothing for an unused one.
+std::string reserveLines(int fd) {
+  std::string bytes(InstallerDiagnostics::logReserveBytes, '\n');
+  const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+  bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::size_t end = bytes.find("\n\n");
+  if (end != std::string::npos) bytes.resize(end + 1);
+  if (!bytes.empty() && bytes.front() == '\n') bytes.clear();
+  return bytes;
+}
+
+}  // namespace
+
+void InstallerDiagnostics::ensureReserveLocked() {
+  if (reserveReady_ || !ensureVerifiedPrivateDir(cacheDir_)) return;
+  const std::string path = joinPath(cacheDir_, diag::kReserveFileName);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    reserveReady_ = isPrivateRegularFile(st) && st.st_size >= static_cast<off_t>(logReserveBytes);
+    return;
+  }
+  const int fd = openReserve(path, true);
+  if (fd < 0) return;
+  const std::string blank(logReserveBytes, '\n');
+  reserveReady_ = pwriteAll(fd, blank.data(), blank.size(), 0);
+  if (!reserveReady_) ::unlink(path.c_str());  // no room for it now: a later run makes it
+  ::close(fd);
+}
+
+void InstallerDiagnostics::keepLogReserve() {
+  try {
+    queue_->async([this] {
+      try {
+        ensureReserveLocked();
+      } catch (...) {
+      }
+    });
+  } catch (...) {
+  }
+}
+
+std::size_t InstallerDiagnostics::pendingCountForTesting() {
+  std::lock_guard<std::mutex> lk(pendingMu_);
+  return pending_.size();
+}
+
+void InstallerDiagnostics::spendReserveLocked() {
+  if (!ensureVerifiedPrivateDir(cacheDir_)) return;
+  const int fd = openReserve(joinPath(cacheDir_, diag::kReserveFileName), false);
+  if (fd < 0) return;
+  // After the lines another run left there: the note, then as many of the
+  // newest events as fit, all within the space already allocated.
+  const std::string before = reserveLines(fd);
+  const std::size_t room = logReserveBytes > before.size() ? logReserveBytes - before.size() : 0;
+  std::string events;
+  std::size_t placed = 0;
+  for (auto it = unwritten_.rbegin(); it != unwritten_.rend(); ++it) {
+    std::string line;
+    diag::appendCompactJson(*it, line);
+    line.push_back('\n');
+    // Room for the note (a line of the same form, a little longer) stays.
+    if (events.size() + 2 * line.size() + 1 > room) break;
+    events.insert(0, line);
+    ++placed;
+  }
+  diag::LossCounts noted = lost_;
+  std::string lines;
+  diag::appendCompactJson(diag::lossNote(noted), lines);
+  lines.push_back('\n');
+  lines += events;
+  if (lines.size() + 1 <= room && pwriteAll(fd, lines.data(), lines.size(), static_cast<off_t>(before.size()))) {
+    lost_ = {};
+    unwritten_.erase(unwritten_.end() - static_cast<std::ptrdiff_t>(placed), unwritten_.end());
+  }
+  ::close(fd);
+}
+
+void InstallerDiagnostics::mergeReserveLocked() {
+  reserveMerged_ = true;
+  const std::string path = joinPath(cacheDir_, diag::kReserveFileName);
+  const int fd = openReserve(path, false);
+  if (fd < 0) return;
+  const std::string lines = reserveLines(fd);
+  if (!lines.empty()) {
+    const std::string logPath = joinPath(cacheDir_, diag::kLogFileName);
+    const int log = ::open(logPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st;
+    if (log >= 0 && ::fstat(log, &st) == 0 && isPrivateRegularFile(st)) {
+      std::string copy = lines;
+      if (writeWholeLinesLocked(log, st.st_size, st.st_dev, st.st_ino, copy)) {
+        const std::string blank(lines.size(), '\n');
+        (void)pwriteAll(fd, blank.data(), blank.size(), 0);
+      }
+    }
+    if (log >= 0) ::close(log);
+  }
+  ::close(fd);
 }
 
 void InstallerDiagnostics::flush() {
@@ -161,29 +342,18 @@ bool InstallerDiagnostics::ensureVerifiedPrivateDir(const std::string& given) {
   return true;
 }
 
-void InstallerDiagnostics::appendEventToDiskLocked(const diag::EventRecord& event,
-                                                   diag::LogLock& lock) {
-  switch (tryAppendLocked(event, lock)) {
-    case AppendOutcome::written:
-      lost_ = {};  // the loss note went out with the event
-      break;
-    case AppendOutcome::lockTimedOut:
-      ++lost_.lockTimeout;
-      break;
-    case AppendOutcome::failed:
-      ++lost_.writeFailed;
-      break;
-  }
-}
-
 InstallerDiagnostics::AppendOutcome InstallerDiagnostics::tryAppendLocked(
     const diag::EventRecord& event, diag::LogLock& lock) {
   if (!ensureVerifiedPrivateDir(cacheDir_)) return AppendOutcome::failed;
   // Another process's check, rotation and append happen wholly before or
   // after ours: without this, two processes rotating at once discard a
   // whole generation.
-  if (!lock.acquire(cacheDir_))
+  // One bounded wait for the whole run: once another process kept its turn
+  // past it, the lock is only tried.
+  if (!lock.acquire(cacheDir_, lockWaitSpent_ ? 0 : diag::kLogLockWaitMs, &exiting_)) {
+    if (lock.timedOut()) lockWaitSpent_ = true;
     return lock.timedOut() ? AppendOutcome::lockTimedOut : AppendOutcome::failed;
+  }
   const std::string logPath = joinPath(cacheDir_, diag::kLogFileName);
 
   struct stat st;

@@ -114,6 +114,8 @@ class Fd {
 };
 
 constexpr const char* kWorkDirPrefix = "qzk-base";
+// The staging folder of the copied bundle, in the Applications folder.
+constexpr const char* kStagePrefix = ".qzk-base-stage";
 // The install's own lock file in the cache directory (install_mailbox.cpp).
 constexpr const char* kInstallLockName = "install.lock";
 
@@ -417,14 +419,14 @@ class BaseAppResources {
   // killed run left it.
   std::optional<WorkDirLease> work;
   std::string mountPoint;  // set once an attach has answered with one
-  std::string stagingDir;
+  std::optional<WorkDirLease> staging;  // beside the target, held like the work folder
 
   const std::string& workDir() const { return work->path(); }
 
   void release() noexcept {
-    if (!stagingDir.empty()) {
-      sayLeftBehind(removeTree(stagingDir));
-      stagingDir.clear();
+    if (staging) {
+      sayLeftBehind(staging->remove());
+      staging.reset();
     }
     if (!mountPoint.empty()) {
       detach(mountPoint);
@@ -499,7 +501,7 @@ class BaseAppInstall {
       const std::string dir = InstallerDiagnostics::defaultCacheDir(cfg_.homeDir);
       if (!InstallerDiagnostics::ensureVerifiedPrivateDir(dir)) return;
       FileLock lock(joinPath(dir, kInstallLockName));
-      if (lock.tryLock()) sweepStaleWorkDirs(cfg_.tmpDir, kWorkDirPrefix);
+      if (lock.tryLock()) sweepBaseAppDebris(cfg_);
     } catch (...) {
     }
   }
@@ -522,6 +524,9 @@ class BaseAppInstall {
   // answers the pinned size and SHA-256; answers the path to mount.
   std::string downloadVerifiedImage() {
     if (useKeptImage()) return accepted_;
+    // The image may fill the cache's file system: the log's reserve is made
+    // first, so the failure still reaches the disk.
+    diagnostics_.keepLogReserve();
     const std::string imagePath = joinPath(res_.workDir(), EmbeddedBuildConfig::baseAppFilename);
     const std::vector<std::string> mirrors = cfg_.baseAppMirrors();
     for (size_t i = 0; i < mirrors.size(); ++i) {
@@ -838,9 +843,9 @@ class BaseAppInstall {
 
   // Copies the bundle into a private staging folder beside the target.
   std::string stage(const std::string& sourceBundle, const std::string& targetDir) {
-    const std::string staging = joinPath(targetDir, ".qzk-base-stage-" + newUuidUpper());
-    if (::mkdir(staging.c_str(), 0700) != 0) throwErrno("cannot create directory", staging);
-    res_.stagingDir = staging;  // removed with its contents on every exit from here on
+    // Removed with its contents on every exit from here on; a killed run's
+    // is swept by a later install.
+    const std::string staging = res_.staging.emplace(targetDir, kStagePrefix).path();
     const std::string stagedBundle = joinPath(staging, InstallerConstants::baseAppBundleName);
 
     const ProcessResult copy = runProcess(cfg_.ditto, {sourceBundle, stagedBundle}, toolOpts_);
@@ -891,6 +896,15 @@ class BaseAppInstall {
 };
 
 }  // namespace
+
+void sweepBaseAppDebris(const InstallerConfig& cfg) noexcept {
+  sweepStaleWorkDirs(cfg.tmpDir, kWorkDirPrefix);
+  try {
+    for (const std::string& apps : {cfg.systemApplicationsDir, joinPath(cfg.homeDir, "Applications")})
+      sweepStaleWorkDirs(apps, kStagePrefix);
+  } catch (...) {
+  }
+}
 
 std::optional<std::string> InstallerCore::ensureBaseApp(const LogFn& log) {
   InstallObserver observer;

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/installer_config.h"
+
 namespace ombrel {
 
 // The mount point in the property list that `hdiutil attach -plist` prints:
@@ -15,5 +17,11 @@ std::optional<std::string> parseHdiutilMountPoint(std::string_view plistBytes);
 // appears at the last moment. Answers 0, or the errno of the failure (EEXIST
 // when `to` is occupied).
 int renameNoReplace(const std::string& from, const std::string& to);
+
+// Removes what killed base installs left: their work folders ("qzk-base-<UUID>")
+// in the temporary directory and their staging folders
+// (".qzk-base-stage-<UUID>") in both Applications folders, each only when
+// it is this user's and no live run holds it. Run it under the install lock.
+void sweepBaseAppDebris(const InstallerConfig& cfg) noexcept;
 
 }  // namespace ombrel

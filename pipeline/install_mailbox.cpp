@@ -14,6 +14,7 @@
 #include "core/constants.h"
 #include "core/download_url.h"
 #include "core/elapsed.h"
+#include "pipeline/base_app.h"
 #include "pipeline/embedded_safe_extract.h"
 #include "core/fetch.h"
 #include "core/fs_util.h"
@@ -52,6 +53,19 @@ std::optional<std::string> coreReplyError(const std::string& reply) {
   }
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+// The install core's exit status and reply code when its own lock stayed held
+// for its whole wait (seconds), well inside the runner's bound.
+constexpr int kCoreLockBusyStatus = 75;
+constexpr const char* kCoreLockWaitSeconds = "60";
+
+std::optional<std::string> coreReplyCode(std::string_view reply) {
+  const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const auto it = j.find("code");
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 // Why the install core failed, in its own words: its reply's "error", else
@@ -406,6 +420,10 @@ struct Stages {
       diagnostics.record(DiagStep::mailboxInstall, DiagStatus::ok, DiagSource::local);
       return activeButInterrupted(*version, "安装核心的收尾步骤（信号 " + std::to_string(install.status - 128) + "）");
     }
+    if (!reply && install.status == kCoreLockBusyStatus && coreReplyCode(install.out) == "core_lock_busy")
+      recordAndThrow(diagnostics, DiagStep::mailboxInstall, DiagSource::local,
+                     {.errorCode = DiagErrorCode::mailboxInstallFailed},
+                     InstallerError(ProductError::coreLockBusy, {kCoreLockWaitSeconds}, coreRawOutput(install)));
     if (!reply) {
       const std::string cause = coreFailureCause(install);
       if (!cause.empty()) say("安装核心报告：" + cause);
@@ -488,6 +506,7 @@ InstallOutcome InstallerCore::runInstallStages(bool installBase, const InstallOb
   // directories without a live lease belong to killed runs.
   const std::unique_ptr<FileLock> installLock = stages.installLock();
   sweepStaleWorkDirs(cfg_.tmpDir, kWorkDirPrefix);
+  sweepBaseAppDebris(cfg_);
   const std::string rootDir = stages.gateAndExtraction(ws);
 
   stages.enter(InstallStage::Handoff);

@@ -73,12 +73,31 @@ namespace {
   cfg.releasePubkeyActive = qEnvironmentVariable("OMBREL_EXIT_KEY_A").toStdString();
   cfg.releasePubkeyStandby = qEnvironmentVariable("OMBREL_EXIT_KEY_B").toStdString();
   cfg.python3 = root + "/python3";
+  // With OMBREL_EXIT_LEAVE_STAGING the held core has begun a staging tree
+  // that its end leaves behind, as a core killed in its copy would.
+  const std::string leave = qEnvironmentVariableIsSet("OMBREL_EXIT_LEAVE_STAGING")
+                                ? "mkdir -p \"$HOME/Library/Application Support/OmbrelVMManager-Mailbox/releases/.staging-0123456789ab\"; "
+                                : "";
+  // With OMBREL_EXIT_CLEANING_CORE the held core removes its staging tree
+  // when it gets SIGTERM, as the release's core does.
+  const std::string hold =
+      qEnvironmentVariableIsSet("OMBREL_EXIT_CLEANING_CORE")
+          ? "exec /usr/bin/python3 -c 'import os, shutil, signal, sys, time\n"
+            "p = os.path.expanduser(\"~/Library/Application Support/OmbrelVMManager-Mailbox/releases/.staging-0123456789ab\")\n"
+            "os.makedirs(p)\n"
+            "def stop(*_):\n"
+            "    time.sleep(0.3)\n"
+            "    shutil.rmtree(p)\n"
+            "    sys.exit(143)\n"
+            "signal.signal(signal.SIGTERM, stop)\n"
+            "time.sleep(120)'"
+          : "exec sleep 120";
   test::writeFile(cfg.python3,
                   "#!/bin/sh\n"
                   "case \"$2\" in\n"
                   "  */installer/entry.py)\n"
-                  "    if [ \"$3\" = install ]; then echo $$ > '" + root + "/held.tmp'; mv '" + root + "/held.tmp' '" +
-                      root + "/held'; exec sleep 120; fi ;;\n"
+                  "    if [ \"$3\" = install ]; then " + leave + "echo $$ > '" + root + "/held.tmp'; mv '" + root + "/held.tmp' '" +
+                      root + "/held'; " + hold + "; fi ;;\n"
                   "esac\n"
                   "exec /usr/bin/python3 \"$@\"\n",
                   0755);
@@ -135,12 +154,17 @@ class WindowExitTest : public QObject {
 
   void signalsEndTheToolAndItsWorkingFolder_data() {
     QTest::addColumn<int>("sig");
-    QTest::newRow("SIGINT") << int(SIGINT);
-    QTest::newRow("SIGTERM") << int(SIGTERM);
-    QTest::newRow("SIGHUP") << int(SIGHUP);
+    QTest::addColumn<bool>("stagingLeft");
+    QTest::newRow("SIGINT") << int(SIGINT) << false;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << false;
+    QTest::newRow("SIGTERM, the core leaves its staging tree") << int(SIGTERM) << true;
+    // Ended at once (SIGKILL) it could not; given its moment it does.
+    QTest::newRow("SIGTERM, the core removes its staging tree on its way out") << int(SIGTERM) << false;
   }
   void signalsEndTheToolAndItsWorkingFolder() {
     QFETCH(int, sig);
+    QFETCH(bool, stagingLeft);
     test::TempDir svcRoot("exit-svc");
     sample::ServiceOptions o;
     o.stateDir = svcRoot.sub("state");
@@ -155,6 +179,9 @@ class WindowExitTest : public QObject {
     env.insert(QStringLiteral("OMBREL_EXIT_CONNECT"), qs(svc.connectTo()));
     env.insert(QStringLiteral("OMBREL_EXIT_KEY_A"), qs(svc.activePubkey()));
     env.insert(QStringLiteral("OMBREL_EXIT_KEY_B"), qs(svc.standbyPubkey()));
+    if (stagingLeft) env.insert(QStringLiteral("OMBREL_EXIT_LEAVE_STAGING"), QStringLiteral("1"));
+    if (QByteArray(QTest::currentDataTag()).contains("on its way out"))
+      env.insert(QStringLiteral("OMBREL_EXIT_CLEANING_CORE"), QStringLiteral("1"));
     child.setProcessEnvironment(env);
     child.start(self, {QStringLiteral("--signal-child"), qs(root.path())});
     QVERIFY(child.waitForStarted());
@@ -172,13 +199,20 @@ class WindowExitTest : public QObject {
     };
     QCOMPARE(workDirs(), 1);
     QVERIFY(!processGone(tool));
+    const std::string staging =
+        root.path() + "/home/Library/Application Support/OmbrelVMManager-Mailbox/releases/.staging-0123456789ab";
+    if (stagingLeft || QByteArray(QTest::currentDataTag()).contains("on its way out")) {
+      QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(staging), 10000);
+    }
 
     ::kill(static_cast<pid_t>(child.processId()), sig);
     QVERIFY(child.waitForFinished(15000));
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 128 + sig);
     const QString err = QString::fromUtf8(child.readAllStandardError());
-    QVERIFY2(err.contains(QStringLiteral("已结束子进程并删除临时目录")), qPrintable(err));
+    // The line says the folders went only when they did, and names what stayed.
+    QCOMPARE(err.contains(QStringLiteral("已结束子进程并删除临时目录")), !stagingLeft);
+    QCOMPARE(err.contains(QStringLiteral(".staging-0123456789ab")), stagingLeft);
     QCOMPARE(workDirs(), 0);
     // The held tool went with its group (reaped by whoever inherited it).
     QTRY_VERIFY_WITH_TIMEOUT(processGone(tool), 10000);

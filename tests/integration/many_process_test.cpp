@@ -7,6 +7,7 @@
 // services run as programs of their own, one per offered version, so this
 // process has a single thread whenever it forks.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -32,6 +33,8 @@
 
 #include "cli/cli.h"
 #include "core/process_runner.h"
+#include "diagnostics/installer_diagnostics.h"
+#include "diagnostics/log_lock.h"
 #include "tests/integration/pipeline_support.h"
 #include "tests/integration/server_process.h"
 
@@ -287,6 +290,23 @@ class ManyProcessTest : public ::testing::Test {
     return dir;
   }
 
+  // The release core's staging trees in the home of `dir`, and base-image
+  // staging folders in its Applications folders.
+  static std::vector<std::string> stagingTrees(const std::string& dir) {
+    std::vector<std::string> out;
+    const std::string home = joinPath(dir, "home");
+    for (const std::string& where :
+         {joinPath(home, std::string(fault::kAddonHome) + "/releases"), joinPath(home, "Applications"),
+          joinPath(dir, "Applications")}) {
+      std::error_code ec;
+      if (!fs::is_directory(where, ec)) continue;
+      for (const auto& name : test::listDir(where))
+        if (name.rfind(".staging-", 0) == 0 || name.rfind(".qzk-base-stage-", 0) == 0)
+          out.push_back(joinPath(where, name));
+    }
+    return out;
+  }
+
   // Reaps what the programs left to us as the subreaper; answers whether
   // nothing but the services is left, within `bound`.
   bool reapOrphans(std::chrono::seconds bound) {
@@ -447,8 +467,8 @@ TEST_F(ManyProcessTest, SignalsAtRandomPointsLeaveNoDebrisNoChildAndAWholeReleas
     const char* name;
     int runs;
   };
-  for (const Case& c : {Case{SIGINT, "SIGINT", 30}, Case{SIGTERM, "SIGTERM", 30}, Case{SIGHUP, "SIGHUP", 10}}) {
-    int interrupted = 0, completed = 0, leftByInterrupted = 0;
+  for (const Case& c : {Case{SIGINT, "SIGINT", 60}, Case{SIGTERM, "SIGTERM", 60}, Case{SIGHUP, "SIGHUP", 30}}) {
+    int interrupted = 0, completed = 0;
     for (int i = 0; i < c.runs; ++i) {
       const long delay = delayUs(rng);
       SCOPED_TRACE(std::string(c.name) + " run " + std::to_string(i) + " after " + std::to_string(delay) + " us");
@@ -476,14 +496,16 @@ TEST_F(ManyProcessTest, SignalsAtRandomPointsLeaveNoDebrisNoChildAndAWholeReleas
       if (r.status == 0) {
         EXPECT_EQ(found, "1.3.0");
       }
-      leftByInterrupted += static_cast<int>(fault::qzkEntries(joinPath(dir, "tmp")).size());
+      // What the run said it removed is gone: its working folder, the
+      // core's staging tree, a base image's staging folder.
+      EXPECT_EQ(fault::qzkEntries(joinPath(dir, "tmp")), std::vector<std::string>{});
+      EXPECT_EQ(stagingTrees(dir), std::vector<std::string>{});
 
       runToEnd(runConfig(dir, "1.3.0", "next"), "1.3.0", "next");
       EXPECT_EQ(fault::qzkEntries(joinPath(dir, "tmp")), std::vector<std::string>{});
       EXPECT_EQ(installedRelease(dir), "1.3.0");
     }
-    std::cout << c.name << ": " << interrupted << " interrupted, " << completed << " completed first; "
-              << leftByInterrupted << " working dir(s) left by interrupted runs (swept by the next)\n";
+    std::cout << c.name << ": " << interrupted << " interrupted, " << completed << " completed first\n";
   }
 }
 
@@ -553,6 +575,95 @@ TEST_F(ManyProcessTest, InstallWhoseResultCannotBeWrittenExitsOne) {
     EXPECT_EQ(lastLine(readIfThere(errPath)), "结果无法写入标准输出：" + c.words);
     EXPECT_EQ(installedRelease(dir), "1.3.0");
   }
+}
+
+// A stop signal that reaches the front end while the release's install core
+// flushes its new tree: the core ends through its own clean-up, the staging
+// tree goes, and the line says so only because it is true.
+TEST_F(ManyProcessTest, SignalDuringTheCoresFlushRemovesItsStagingTreeAndSaysSo) {
+  for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE(name);
+    const std::string dir = machineWith("1.2.0", "flush");
+    InstallerConfig c = runConfig(dir, "1.3.0", "flush");
+    // The core, at the moment it looks up syncfs, signals the front end (its
+    // parent) and waits there to be ended by it.
+    const std::string hook = joinPath(dir, "ctl-flush/at_flush.py");
+    test::writeFile(hook,
+                    "import os, runpy, sys, time\n"
+                    "fired = []\n"
+                    "def hook(event, args):\n"
+                    "    if event == 'ctypes.dlsym' and len(args) > 1 and args[1] == 'syncfs' and not fired:\n"
+                    "        fired.append(1)\n"
+                    "        open(" + json(dir + "/at_flush").dump() + ", 'w').close()\n"
+                    "        os.kill(os.getppid(), " + std::to_string(sig) + ")\n"
+                    "        time.sleep(20)\n"
+                    "sys.addaudithook(hook)\n"
+                    "sys.argv = sys.argv[1:]\n"
+                    "runpy.run_path(sys.argv[0], run_name='__main__')\n");
+    test::writeFile(c.python3,
+                    "#!/bin/sh\n"
+                    "if [ \"$3\" = install ]; then case \"$2\" in */installer/entry.py)\n"
+                    "  shift; exec /usr/bin/python3 -I -B '" + hook + "' \"$@\" ;; esac; fi\n"
+                    "exec /usr/bin/python3 \"$@\"\n",
+                    0755);
+    Program r = start(c, "1.3.0", "flush");
+    finish(r);
+    const std::string err = readIfThere(r.err);
+    EXPECT_TRUE(fs::exists(joinPath(dir, "at_flush"))) << err;
+    EXPECT_EQ(r.status, 128 + sig) << err;
+    EXPECT_EQ(lastLine(err), interruptionLine(sig)) << err;
+    EXPECT_EQ(stagingTrees(dir), std::vector<std::string>{});
+    EXPECT_EQ(fault::qzkEntries(joinPath(dir, "tmp")), std::vector<std::string>{});
+    EXPECT_EQ(installedRelease(dir), "1.2.0");
+    EXPECT_TRUE(reapOrphans(std::chrono::seconds(10)));
+  }
+}
+
+// Another process holds the log lock for a whole install: the program costs
+// at most the run's one bounded wait, cut short at exit, and its events reach
+// the disk after a note over the reserve, moved into the log by the next run.
+TEST_F(ManyProcessTest, ALogLockHeldForTheWholeInstallCostsLittleAndLeavesANote) {
+  const auto timed = [&](const std::string& name, bool held) {
+    const std::string dir = machineWith("1.2.0", name);
+    const InstallerConfig c = runConfig(dir, "1.3.0", name);
+    const std::string cache = InstallerDiagnostics::defaultCacheDir(c.homeDir);
+    test::makeDirs(cache, 0700);
+    const int holder = ::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held) {
+      EXPECT_EQ(::flock(holder, LOCK_EX), 0);
+    }
+    const auto t0 = Clock::now();
+    Program r = start(c, "1.3.0", name);
+    finish(r);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    ::close(holder);
+    EXPECT_EQ(r.status, 0) << readIfThere(r.err);
+    return std::pair{ms, c};
+  };
+  (void)timed("lock-warm", false);
+  const auto normal = timed("lock-normal", false).first;
+  const auto [held, c] = timed("lock-held", true);
+  std::cout << "install " << normal << " ms; with the log lock held elsewhere " << held << " ms\n";
+  // Within twice a run that lasts as long as the exit's cut of the wait
+  // (kLogLockExitWaitMs); a shorter run pays that cut at most.
+  EXPECT_LE(held, std::max<long>(2 * normal, normal + diag::kLogLockExitWaitMs + 100));
+
+  const std::string cache = InstallerDiagnostics::defaultCacheDir(c.homeDir);
+  const std::string log = joinPath(cache, "installer-diagnostics.jsonl");
+  const std::string before = readIfThere(log);
+  {
+    InstallerDiagnostics next(c);
+    next.record(DiagStep::envCheck, DiagStatus::ok);
+  }
+  std::vector<json> added;
+  std::istringstream in(readIfThere(log).substr(before.size()));
+  for (std::string l; std::getline(in, l);) added.push_back(json::parse(l));
+  ASSERT_GE(added.size(), 3u);
+  EXPECT_EQ(added.front()["step"], "diag_export");
+  EXPECT_EQ(added.front()["error_code"], "timeout");
+  EXPECT_EQ(added.front()["expected_bytes"], static_cast<std::int64_t>(added.size()) - 2)
+      << "every event of the install counted, the newest after the note";
+  EXPECT_EQ(added.back()["step"], "env_check");
 }
 
 }  // namespace

@@ -10,6 +10,10 @@ itself SIGKILL just before the KILL_AT-th one, so that operation never
 happens. OUT receives, when the script ends by itself, one JSON line per
 event: mutations as ["m", event, args], flushes as ["fsync", path] and the
 look-up of syncfs as ["syncfs"].
+
+KILL_AT may also be SIGNAME@syncfs (SIGTERM@syncfs, say): the process then
+sends itself that signal, once, while it looks up syncfs, which is where
+the core flushes its new tree, and runs on.
 """
 import json
 import os
@@ -27,11 +31,17 @@ WRITE_FLAGS = os.O_WRONLY | os.O_RDWR | os.O_CREAT | os.O_TRUNC | os.O_APPEND
 
 
 def main():
-    kill_at = int(sys.argv[1])
+    signal_at = None
+    if "@" in sys.argv[1]:
+        name, _point = sys.argv[1].split("@", 1)
+        signal_at = getattr(signal, name)
+        kill_at = 0
+    else:
+        kill_at = int(sys.argv[1])
     out = sys.argv[2]
     script = sys.argv[3]
     log = []
-    state = {"n": 0, "on": True}
+    state = {"n": 0, "on": True, "signal_at": signal_at}
 
     def fd_path(fd):
         try:
@@ -50,6 +60,9 @@ def main():
             name = args[1] if len(args) > 1 else None
             if name == "syncfs":
                 log.append(["syncfs"])
+                sig, state["signal_at"] = state["signal_at"], None
+                if sig is not None:
+                    os.kill(os.getpid(), sig)
             if name not in MUTATING_CALLS:
                 return
             args = (name,)

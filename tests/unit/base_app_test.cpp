@@ -3,16 +3,20 @@
 // observed through $HOME/.fake-tools), real files in a temporary root.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "diagnostics/installer_diagnostics.h"
 #include "pipeline/installer_core.h"
 #include "core/installer_error.h"
+#include "core/process_runner.h"
 #include "core/sha256.h"
 #include "support/https_test_server.h"
 #include "support/deep_plist.h"
@@ -924,6 +929,82 @@ TEST(HdiutilPlist, DeeplyNestedOutputIsRefusedNotFatal) {
   EXPECT_EQ(fromXml, std::nullopt);
   EXPECT_EQ(fromBinary, std::nullopt);
   EXPECT_EQ(fromKept, std::nullopt);
+}
+
+// The cache directory on a small file system that the partial image fills:
+// the failure the user saw still reaches the disk (over the log's reserve),
+// and a bundle exported once the file system has grown holds it.
+TEST_F(BaseAppTest, ACacheThatFillsDuringTheDownloadKeepsItsFailureForTheBundle) {
+  const std::string small = root().sub("small");
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << "): needs root";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{small};
+  image_ = makeImage(1 << 20);
+  cfg_.baseAppSize = static_cast<std::int64_t>(image_.size());
+  cfg_.baseAppSha256 = sha256Hex(image_);
+  serveBody(kCdnPath, image_);
+  serveBody(kGithubPath, image_);
+  const std::string cache = small + "/cache";
+
+  const Run r = run(cache);
+  ASSERT_TRUE(r.error);
+  std::vector<nlohmann::json> failures;
+  for (const auto& e : r.events)
+    if (e["step"] == "base_download" && e["status"] != "ok") failures.push_back(e);
+  ASSERT_FALSE(failures.empty()) << "the run saw no download failure";
+
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=8m"), 0);
+  InstallerDiagnostics later(cfg_, cache);
+  const std::string zip = root().sub("bundle.zip");
+  later.exportBundle(zip, false);
+  const ProcessResult u = runProcess(cfg_.unzipTool, {"-p", zip, "installer-diagnostics.jsonl"});
+  ASSERT_EQ(u.status, 0) << u.err;
+  std::vector<nlohmann::json> exported;
+  std::istringstream in(u.out);
+  for (std::string l; std::getline(in, l);) exported.push_back(nlohmann::json::parse(l));
+  const auto has = [&](const nlohmann::json& want) {
+    for (auto e : exported) {
+      e.erase("ts");
+      auto w = want;
+      w.erase("ts");
+      if (e == w) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has(failures.back())) << u.out;
+}
+
+// A verified image kept in the cache is used without a download only while
+// it has no other name: through a second one it could be changed after the
+// check.
+TEST_F(BaseAppTest, AKeptImageIsUsedOnlyWhileItHasASingleName) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a second name" : "one name");
+    TearDown();
+    SetUp();
+    serveBody(kCdnPath, image_);
+    const std::string cache = root().sub("cache");
+    fs::create_directories(cache);
+    ::chmod(cache.c_str(), 0700);
+    const std::string kept = cache + "/" + kFile;
+    writeFile(kept, image_, 0600);
+    const std::string other = root().sub("elsewhere");
+    if (linked) {
+      ASSERT_EQ(::link(kept.c_str(), other.c_str()), 0);
+    }
+    const Run r = run();
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.answer, sysTarget());
+    const bool downloaded = !seen().empty();
+    EXPECT_EQ(downloaded, linked);
+    if (linked) {
+      EXPECT_EQ(readFile(other), image_) << "the other name is left alone";
+    }
+  }
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ const std::map<std::string, std::size_t>& ownWording() {
       {"curl_tls_backend_mismatch", 1}, {"curl_too_old", 2}, {"transfer_option_refused", 1},
       {"proxy_auth_required", 1}, {"proxy_forbidden", 0}, {"proxy_bad_gateway", 0}, {"proxy_refused", 1},
       {"proxy_unreachable", 0}, {"proxy_setting_invalid", 1},
+      {"core_lock_busy", 1},
   };
   return slots;
 }

@@ -1,6 +1,7 @@
 // Events that cannot reach the disk log: a full file system, another process
 // holding the log lock, a burst beyond the pending bound. None may leave a
-// cut line behind, and every lost event is counted in the loss note of the
+// cut line behind; events the log cannot take yet wait in memory and go
+// first once it can, and every event lost is counted in the loss note of the
 // next append (and in an export taken before it).
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -129,7 +130,7 @@ std::string exportedEvents(const InstallerConfig& cfg, InstallerDiagnostics& d,
   return u.out;
 }
 
-TEST(RecorderLoss, FullFileSystemLeavesNoCutLineAndTheLossIsNotedWhenSpaceReturns) {
+TEST(RecorderLoss, FullFileSystemLeavesNoCutLineAndTheEventsFollowWhenSpaceReturns) {
   TempDir tmp("recfull");
   const InstallerConfig cfg = rootedConfig(tmp.path());
   SmallTmpfs fs(tmp.sub("small"), "64k");
@@ -152,24 +153,22 @@ TEST(RecorderLoss, FullFileSystemLeavesNoCutLineAndTheLossIsNotedWhenSpaceReturn
     for (std::int64_t i = 0; i < kept; ++i)
       ASSERT_EQ(full.durations[static_cast<std::size_t>(i)], i) << "whole events in order";
 
-    // While the disk is still full, an export (delivered elsewhere) notes the loss.
+    // While the disk is still full, an export (delivered elsewhere) holds
+    // every event: the log's, then those waiting in memory.
     const auto exported = lines(exportedEvents(cfg, d, tmp.sub("while-full.zip")));
-    ASSERT_EQ(exported.size(), static_cast<std::size_t>(kept) + 1);
-    const json note = json::parse(exported.back());
-    EXPECT_TRUE(isLossNote(note)) << exported.back();
-    EXPECT_EQ(note["error_code"], "io_error");
-    EXPECT_EQ(note["expected_bytes"], kFirstRun - kept);
+    ASSERT_EQ(exported.size(), static_cast<std::size_t>(kFirstRun));
+    for (int i = 0; i < kFirstRun; ++i)
+      EXPECT_EQ(json::parse(exported[static_cast<std::size_t>(i)])["duration_ms"], i);
 
-    // Space returns: the next append carries the note, then the event.
+    // Space returns: the next append writes the waiting events first.
     ASSERT_TRUE(fs.resize("2m"));
     recordMarked(d, 100000);
     d.flush();
     const LogView after = readLog(log);
-    ASSERT_EQ(after.durations.size(), static_cast<std::size_t>(kept) + 1);
+    ASSERT_EQ(after.durations.size(), static_cast<std::size_t>(kFirstRun) + 1);
+    for (int i = 0; i < kFirstRun; ++i) EXPECT_EQ(after.durations[static_cast<std::size_t>(i)], i);
     EXPECT_EQ(after.durations.back(), 100000);
-    EXPECT_EQ(after.noted, kFirstRun - kept);
-    EXPECT_EQ(after.noteCodes, std::vector<std::string>{"io_error"});
-    EXPECT_EQ(after.notePositions, std::vector<std::size_t>{static_cast<std::size_t>(kept)});
+    EXPECT_EQ(after.noted, 0);
   }
 
   // The next run on a healthy disk loses nothing and notes nothing new.
@@ -185,7 +184,7 @@ TEST(RecorderLoss, FullFileSystemLeavesNoCutLineAndTheLossIsNotedWhenSpaceReturn
   EXPECT_EQ(last.noted, before.noted);
 }
 
-TEST(RecorderLoss, LockHeldByAnotherProcessPastTheWaitIsCountedAndNotedNextTime) {
+TEST(RecorderLoss, LockHeldByAnotherProcessPastTheWaitKeepsTheEventsForWhenItIsFree) {
   TempDir tmp("reclock");
   const InstallerConfig cfg = rootedConfig(tmp.path());
   const std::string cache = tmp.sub("cache");
@@ -194,16 +193,15 @@ TEST(RecorderLoss, LockHeldByAnotherProcessPastTheWaitIsCountedAndNotedNextTime)
   ForeignLockHolder holder(cache);
   ASSERT_TRUE(holder.locked());
   for (int i = 0; i < 3; ++i) recordMarked(d, i);
-  d.flush();  // one bounded wait for the batch, then the batch is given up
+  d.flush();  // the run's one bounded wait, then the batch waits in memory
   EXPECT_EQ(d.memoryEventsSnapshot().size(), 3u) << "the events stay in memory";
   holder.release();
 
   recordMarked(d, 7);
   d.flush();
   const LogView v = readLog(cache + "/installer-diagnostics.jsonl");
-  EXPECT_EQ(v.durations, std::vector<std::int64_t>{7});
-  EXPECT_EQ(v.noted, 3);
-  EXPECT_EQ(v.noteCodes, std::vector<std::string>{"timeout"});
+  EXPECT_EQ(v.durations, (std::vector<std::int64_t>{0, 1, 2, 7}));
+  EXPECT_EQ(v.noted, 0);
 }
 
 TEST(RecorderLoss, BurstBeyondThePendingBoundKeepsTheNewestAndCountsTheRest) {

@@ -170,7 +170,7 @@ TEST_F(RecorderFixture, UnusableRotatedNameKeepsTheLogGrowingUpToTwoGenerations)
   const std::string twoGenerations = std::string(2 * 524288 - 1, 'z') + "\n";
   for (What w : {symlinkToOutside, fifo, directory, foreignFile}) {
     SCOPED_TRACE(static_cast<int>(w));
-    if (w == foreignFile && ::getuid() != 0) continue;  // needs root to hand a file over
+    if (w == foreignFile && ::getuid() != 0) break;  // needs root to hand a file over: skipped below
     removeTreeNoThrow(cache);
     makeDirs(cache, 0700);
     writeFile(outside, "victim\n", 0600);
@@ -207,25 +207,23 @@ TEST_F(RecorderFixture, UnusableRotatedNameKeepsTheLogGrowingUpToTwoGenerations)
     EXPECT_EQ(json::parse(added[0])["duration_ms"], 51);
     expectOddRotatedUntouched();
 
-    // At twice the rotation size the event is left out, and counted.
+    // At twice the rotation size the event is left out of the log, and kept.
     writeFile(log, twoGenerations, 0600);
     recordOne(d, 52);
     EXPECT_TRUE(readFile(log) == twoGenerations) << "nothing past two generations";
     expectOddRotatedUntouched();
 
-    // Once the odd entry is gone, rotation resumes and the loss is noted.
+    // Once the odd entry is gone, rotation resumes and the kept event goes
+    // first, nothing lost.
     removeTreeNoThrow(rotated);
     recordOne(d, 53);
     EXPECT_TRUE(readFile(rotated) == twoGenerations);
     auto fresh = lines(readFile(log));
     ASSERT_EQ(fresh.size(), 2u);
-    const json note = json::parse(fresh[0]);
-    EXPECT_EQ(note["step"], "diag_export");
-    EXPECT_EQ(note["status"], "error");
-    EXPECT_EQ(note["error_code"], "io_error");
-    EXPECT_EQ(note["expected_bytes"], 1);
+    EXPECT_EQ(json::parse(fresh[0])["duration_ms"], 52);
     EXPECT_EQ(json::parse(fresh[1])["duration_ms"], 53);
   }
+  if (::getuid() != 0) GTEST_SKIP() << "the row of a rotated name another user owns needs root to hand the file over";
 }
 
 // A log left ending inside a line (a cut that could not be taken back, by

@@ -26,6 +26,13 @@ undoes what the journal says and sweeps the temporary names. Trees nothing
 points at are removed only after a switch, and not at all while `current` or
 `previous` is a link that does not resolve to a tree under releases/.
 
+SIGTERM, SIGINT and SIGHUP end a run through its clean-up (a new tree not yet
+switched in goes; the switch itself and its record are never cut in two); a
+staging tree of a run killed outright goes with the next run, under the lock.
+A run that cannot have the lock within LOCK_WAIT_SECONDS answers
+"core_lock_busy" with exit status 75. Only trees the running user owns inside
+its own application folder are ever pruned.
+
 Runs under `python3 -I` with the standard library only (Python 3.9+); HOME
 comes from the environment.
 """
@@ -39,6 +46,7 @@ import os
 import re
 import secrets
 import shutil
+import signal
 import stat
 import sys
 import time
@@ -65,6 +73,13 @@ O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 O_DIRECTORY = getattr(os, "O_DIRECTORY", 0)
 # sendfile between two files: Linux only (macOS's wants a socket).
 SENDFILE_FILES = sys.platform.startswith("linux") and hasattr(os, "sendfile")
+STAGING_RE = re.compile(r"\A\.staging-[0-9a-f]{12}\Z")
+# How long a run waits for the core's own lock: well inside the front end's
+# 90 s bound for the whole run, so that a held lock is reported as such.
+LOCK_WAIT_SECONDS = 60
+# The exit status of a run that found the core's lock held for the whole wait.
+EXIT_LOCK_BUSY = 75
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 # Skill hosts: key, label, the host's folder under HOME. The skill goes to
 # <host folder>/skills/ombrel-mailbox/SKILL.md.
@@ -82,6 +97,50 @@ RELEASE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 class CoreError(Exception):
     pass
+
+
+class LockBusy(CoreError):
+    pass
+
+
+class Interrupted(BaseException):
+    """A stop signal: raised where the run is, so that every clean-up on the
+    way out runs (a BaseException, so no `except Exception` swallows it)."""
+
+    def __init__(self, sig):
+        super().__init__("interrupted by signal %d" % sig)
+        self.sig = sig
+
+
+# The first stop signal, and how many sections that must not be cut are
+# running; inside them the signal waits until the section ends.
+_stop = {"sig": None, "defer": 0}
+
+
+def _on_stop_signal(sig, _frame):
+    if _stop["sig"] is not None:
+        return  # one is already on its way out: let its clean-up finish
+    _stop["sig"] = sig
+    if _stop["defer"] == 0:
+        raise Interrupted(sig)
+
+
+def handle_stop_signals():
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, _on_stop_signal)
+
+
+@contextlib.contextmanager
+def signals_deferred():
+    """A section a stop signal must not cut (a switch and the note that it
+    happened, a clean-up): the signal is raised once the section is done."""
+    _stop["defer"] += 1
+    try:
+        yield
+    finally:
+        _stop["defer"] -= 1
+    if _stop["defer"] == 0 and _stop["sig"] is not None:
+        raise Interrupted(_stop["sig"])
 
 
 # --- paths -------------------------------------------------------------------
@@ -271,6 +330,26 @@ def exchange(a, b):
     raise OSError(err, os.strerror(err), a, None, b)
 
 
+def makedirs_synced(path, mode=0o755):
+    """os.makedirs, each folder it makes flushed into its parent."""
+    missing = []
+    p = path
+    while not os.path.isdir(p):
+        missing.append(p)
+        parent = os.path.dirname(p)
+        if parent == p:
+            break
+        p = parent
+    for d in reversed(missing):
+        try:
+            os.mkdir(d, mode)
+        except FileExistsError:
+            continue
+        fsync_dir(os.path.dirname(d))
+    if not os.path.isdir(path):
+        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), path)
+
+
 def read_link(path):
     try:
         return os.readlink(path)
@@ -305,10 +384,22 @@ def sweep_tmp(directory, stem=None):
 
 
 @contextlib.contextmanager
-def install_lock(base):
+def install_lock(base, wait=None):
+    """The core's own lock. A run that cannot have it within `wait` seconds
+    (LOCK_WAIT_SECONDS) says that another install holds it."""
+    wait = LOCK_WAIT_SECONDS if wait is None else wait
     fd = os.open(os.path.join(base, ".lock"), os.O_RDWR | os.O_CREAT | O_NOFOLLOW, 0o600)
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
+        deadline = time.monotonic() + wait
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise LockBusy("另一个安装正在使用安装核心（%s 已被占用 %d 秒）"
+                                   % (os.path.join(base, ".lock"), wait)) from None
+                time.sleep(0.05)
         yield
     finally:
         os.close(fd)
@@ -454,11 +545,40 @@ def set_previous(base, target):
         atomic_symlink(target, link)
 
 
-def prune(releases, keep):
+def owned_releases(base):
+    """The real path of releases/ when it lies inside the application folder
+    and both are the running user's; None otherwise (a releases/ that leads
+    into someone else's folder): nothing there is this core's to remove."""
+    releases = os.path.join(base, "releases")
+    real_base = os.path.realpath(base)
+    real = os.path.realpath(releases)
+    try:
+        owned = (os.lstat(base).st_uid == os.getuid() and os.stat(releases).st_uid == os.getuid())
+    except OSError:
+        return None
+    if not owned or os.path.dirname(real) != real_base:
+        return None
+    return real
+
+
+def prunable(releases, name):
+    """An entry of releases/ (a real path inside the application folder) that
+    the running user owns."""
+    try:
+        return os.lstat(os.path.join(releases, name)).st_uid == os.getuid()
+    except OSError:
+        return False
+
+
+def prune(base, keep):
     """Removes release trees nothing points at and left-over staging trees.
     Folders set aside from a plain `current` are the user's and stay."""
+    releases = owned_releases(base)
+    if releases is None:
+        raise CoreError("%s 不在本程序的应用文件夹之内或不属于当前用户，未清理任何旧版本"
+                        % os.path.join(base, "releases"))
     for name in os.listdir(releases):
-        if name in keep:
+        if name in keep or not prunable(releases, name):
             continue
         if name.startswith(KEPT_PREFIX):
             # A link under a kept name is only ever the switch link of a run
@@ -468,6 +588,17 @@ def prune(releases, keep):
                 os.unlink(p)
             continue
         if TREE_RE.match(name) or RELEASES_TMP_RE.match(name):
+            remove_tree(os.path.join(releases, name))
+
+
+def sweep_staging(base):
+    """Removes the staging trees of killed runs (nothing ever points at one),
+    under the core's lock, before this run makes its own."""
+    releases = owned_releases(base)
+    if releases is None:
+        return
+    for name in os.listdir(releases):
+        if STAGING_RE.match(name) and prunable(releases, name):
             remove_tree(os.path.join(releases, name))
 
 
@@ -486,7 +617,7 @@ def kept_trees(base):
 
 
 def prune_unreferenced(base):
-    prune(os.path.join(base, "releases"), kept_trees(base))
+    prune(base, kept_trees(base))
 
 
 def read_journal(base):
@@ -582,6 +713,7 @@ def prepare_cli_link():
     sweep_tmp(bindir)
     if read_link(dest) != CLI_LINK_TARGET:
         atomic_symlink(CLI_LINK_TARGET, dest)
+        fsync_dir(bindir)
     return dest
 
 
@@ -589,7 +721,7 @@ def link_local_bin(dest, warnings):
     local_bin = os.path.join(home_dir(), ".local", "bin")
     link = os.path.join(local_bin, "ombrel-mailbox")
     try:
-        os.makedirs(local_bin, mode=0o755, exist_ok=True)
+        makedirs_synced(local_bin)
     except OSError as e:
         warnings.append("could not create %s: %s" % (local_bin, e.strerror or e))
         return
@@ -600,6 +732,7 @@ def link_local_bin(dest, warnings):
         return
     try:
         atomic_symlink(dest, link)
+        fsync_dir(local_bin)
     except OSError as e:
         warnings.append("could not link %s: %s" % (link, e.strerror or e))
 
@@ -625,7 +758,7 @@ def do_install(args):
 
     refuse_blocked_places()
     base = app_dir()
-    os.makedirs(base, mode=0o755, exist_ok=True)
+    makedirs_synced(base)
     releases = os.path.join(base, "releases")
     with contextlib.suppress(FileExistsError):
         os.mkdir(releases, 0o755)
@@ -640,6 +773,7 @@ def do_install(args):
         # found it.
         recover(base)
         sweep_tmp(base)
+        sweep_staging(base)
 
         plain = link_tree(base, "current")[0] == "plain"
         old_v = tree_version(current) if os.path.lexists(current) else None
@@ -682,38 +816,43 @@ def do_install(args):
                 entry["adopt"] = kept
             atomic_write(journal, json.dumps(entry, sort_keys=True).encode("utf-8"), 0o600)
             fsync_dir(base)
-            if kept:
-                # The new link is made under the kept name and swapped with
-                # the folder in one step, so `current` never goes missing;
-                # where that cannot be done, the folder moves aside first.
-                aside = os.path.join(releases, kept)
-                os.symlink(new_target, aside)
-                if exchange(aside, current):
-                    set_aside = True
+            # A stop signal waits until `switched` tells the truth.
+            with signals_deferred():
+                if kept:
+                    # The new link is made under the kept name and swapped with
+                    # the folder in one step, so `current` never goes missing;
+                    # where that cannot be done, the folder moves aside first.
+                    aside = os.path.join(releases, kept)
+                    os.symlink(new_target, aside)
+                    if exchange(aside, current):
+                        set_aside = True
+                    else:
+                        os.unlink(aside)
+                        os.rename(current, aside)
+                        set_aside = True
+                        atomic_symlink(new_target, current)
                 else:
-                    os.unlink(aside)
-                    os.rename(current, aside)
-                    set_aside = True
                     atomic_symlink(new_target, current)
-            else:
-                atomic_symlink(new_target, current)
-            switched = True
+                switched = True
         finally:
             if not switched:
-                if kept and os.path.islink(os.path.join(releases, kept)):
+                with signals_deferred():
+                    if kept and os.path.islink(os.path.join(releases, kept)):
+                        with contextlib.suppress(OSError):
+                            os.unlink(os.path.join(releases, kept))
+                    if set_aside and not os.path.lexists(current):
+                        with contextlib.suppress(OSError):
+                            os.rename(os.path.join(releases, kept), current)
+                    for p in (staging, final):
+                        with contextlib.suppress(OSError):
+                            remove_tree(p)
                     with contextlib.suppress(OSError):
-                        os.unlink(os.path.join(releases, kept))
-                if set_aside and not os.path.lexists(current):
-                    with contextlib.suppress(OSError):
-                        os.rename(os.path.join(releases, kept), current)
-                for p in (staging, final):
-                    with contextlib.suppress(OSError):
-                        remove_tree(p)
-                with contextlib.suppress(OSError):
-                    os.unlink(journal)
+                        os.unlink(journal)
 
         after_switch(warnings, "写入磁盘", fsync_dir, base)
         if kept:
+            # The user's folder now has its name under releases/.
+            after_switch(warnings, "写入磁盘", fsync_dir, releases)
             warnings.append("%s 是一个普通文件夹（不是本程序建立的链接），已原样保留在 %s"
                             % (current, os.path.join(releases, kept)))
         # The journal goes once `previous` has been set (or could not be: a
@@ -892,6 +1031,7 @@ def save_manifest(base, files):
     atomic_write(os.path.join(base, MANIFEST),
                  json.dumps({"files": files}, ensure_ascii=False, sort_keys=True).encode("utf-8"),
                  0o600)
+    fsync_dir(base)
 
 
 def backup_name(fd):
@@ -958,7 +1098,7 @@ def write_skills(keys):
     data = skill_text().encode("utf-8")
     base = app_dir()
     written, errors, warnings = [], [], []
-    os.makedirs(base, mode=0o755, exist_ok=True)
+    makedirs_synced(base)
     with install_lock(base):
         manifest = load_manifest(base)
         for key in keys:
@@ -1060,6 +1200,13 @@ def main(argv=None):
     handlers = {"install": do_install, "status": do_status, "integrate": do_integrate}
     try:
         reply = handlers[args.command](args)
+    except Interrupted as e:
+        # Every clean-up on the way here has run.
+        emit({"ok": False, "error": describe(e), "code": "interrupted"}, as_json)
+        return 128 + e.sig
+    except LockBusy as e:
+        emit({"ok": False, "error": describe(e), "code": "core_lock_busy"}, as_json)
+        return EXIT_LOCK_BUSY
     except Exception as e:  # noqa: BLE001 -- every failure answers with an "error"
         emit({"ok": False, "error": describe(e)}, as_json)
         return 1
@@ -1068,4 +1215,5 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
+    handle_stop_signals()
     sys.exit(main())
