@@ -32,6 +32,7 @@ constexpr std::array kRows = {
     ErrorRow{D::mailboxExtractFailed, {}, "安全解压与抗回滚检查失败：{}"},
     ErrorRow{D::mailboxInstallFailed, {}, "核心安装失败（退出码 {}），请点击「导出诊断日志」排查", "。原因："},
     ErrorRow{D::skillsIntegrateFailed, {}, "写入 AI 总控 Skill 失败：{}"},
+    ErrorRow{D::timeout, {}, "子进程执行超时（{}s）：{}"},
     ErrorRow{D::unknown, {}, "{}"},
 
     ErrorRow{P::networkFailed, "network_failed", "网络请求失败：{}"},

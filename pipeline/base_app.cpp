@@ -40,6 +40,7 @@
 #include "core/process_runner.h"
 #include "core/sha256.h"
 #include "diagnostics/installer_diagnostics.h"
+#include "pipeline/raise.h"
 
 namespace ombrel {
 
@@ -662,7 +663,9 @@ class BaseAppInstall {
         if (sink->overCap())
           throw ResponseTooLargeError(ProductError::responseTooLarge, {std::to_string(cap())});
         if (ranged && (sink->rangeRefused() || resp.status == 416)) {
-          if (!sink->restart()) throw InstallerError("partial image cannot be reset");
+          if (!sink->restart())
+            throwFileSystemError(std::system_error(errno, std::generic_category(), "cannot reset: " + file.path),
+                                 file.path, cacheDir(), DiagStep::baseDownload);
           continue;
         }
         return resp;

@@ -2,6 +2,7 @@
 // fake hdiutil / ditto / codesign from tests/fixtures/fake_tools (steered and
 // observed through $HOME/.fake-tools), real files in a temporary root.
 #include <gtest/gtest.h>
+#include "pipeline/user_message.h"
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,7 +240,7 @@ class BaseAppTest : public ::testing::Test {
       r.error = e.message();
       r.installerError = true;
     } catch (const std::exception& e) {
-      r.error = localizedDescription(e);
+      r.error = userFacingMessage(e);
     }
     core.diagnostics.flush();
     r.events = core.diagnostics.memoryEventsSnapshot();

@@ -43,6 +43,7 @@ const std::map<std::string, std::string>& specifiedTexts() {
       {"mailbox_extract_failed", "安全解压与抗回滚检查失败：{}"},
       {"mailbox_install_failed", "核心安装失败（退出码 {}），请点击「导出诊断日志」排查"},
       {"skills_integrate_failed", "写入 AI 总控 Skill 失败：{}"},
+      {"timeout", "子进程执行超时（{}s）：{}"},
       {"unknown", "{}"},
       {"network_failed", "网络请求失败：{}"},
       {"response_too_large", "响应体超出安全大小上限（{} 字节）"},
@@ -173,7 +174,7 @@ TEST(ErrorSentence, ParametersFillTheSlotsInOrder) {
       {"no cause: the sentence alone", DiagErrorCode::mailboxInstallFailed, {"137", ""},
        "核心安装失败（退出码 137），请点击「导出诊断日志」排查"},
       {"slot text is not read as a slot", ProductError::serviceRefused, {"{}{}"}, "{}{}"},
-      {"a code without a row keeps its words", DiagErrorCode::timeout, {"a", "b"}, "ab"},
+      {"a code without a row keeps its words", DiagErrorCode::overflow, {"a", "b"}, "ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorSentence(c.code, c.params), c.want) << c.name;
 
@@ -184,13 +185,14 @@ TEST(ErrorSentence, ParametersFillTheSlotsInOrder) {
   EXPECT_EQ(two.find("{}"), std::string::npos) << two;
 }
 
-TEST(InstallerErrorData, LegacyAndCodedFormsAndTheirNames) {
+TEST(InstallerErrorData, CodedFormsAndTheirNames) {
+  // A parameter's bytes pass whole, also past a NUL.
   const std::string withNul = std::string("下载失败\0之后", 19);
-  const InstallerError legacy(withNul);
-  EXPECT_EQ(legacy.message(), withNul);
-  EXPECT_EQ(legacy.errorDescription(), withNul);
-  EXPECT_EQ(errorCodeName(legacy.code()), "unknown");
-  EXPECT_FALSE(legacy.stage());
+  const InstallerError carried(ProductError::diskFull, {withNul});
+  EXPECT_EQ(carried.message(), errorSentence(ProductError::diskFull, std::vector<std::string>{withNul}));
+  EXPECT_NE(carried.message().find(withNul), std::string::npos);
+  EXPECT_EQ(errorCodeName(carried.code()), "disk_full");
+  EXPECT_FALSE(carried.stage());
 
   InstallerError coded(ProductError::diskFull, {"/tmp"}, "cannot write file: /tmp/x: No space left on device");
   const std::string sentence = errorSentence(ProductError::diskFull, std::vector<std::string>{"/tmp"});
