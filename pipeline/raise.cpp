@@ -14,6 +14,23 @@ void recordAndThrow(InstallerDiagnostics& diagnostics, DiagStep step, DiagSource
   throw error;
 }
 
+void recordAndThrow(InstallerDiagnostics& diagnostics, DiagStep step, DiagSource source, DiagErrorCode code,
+                    std::vector<std::string> params, std::string detail, DiagFields fields) {
+  fields.errorCode = code;
+  recordAndThrow(diagnostics, step, source, fields, InstallerError(code, std::move(params), std::move(detail)));
+}
+
+ProcessResult runStep(InstallerDiagnostics& diagnostics, DiagStep step, DiagSource source,
+                      const std::string& executable, const std::vector<std::string>& args,
+                      const RunOptions& options) {
+  try {
+    return runProcess(executable, args, options);
+  } catch (const InstallerError& e) {
+    if (e.code() != DiagErrorCode::timeout) throw;
+    recordAndRethrow(diagnostics, step, source, {.errorCode = DiagErrorCode::timeout});
+  }
+}
+
 void recordAndRethrow(InstallerDiagnostics& diagnostics, DiagStep step, DiagSource source,
                       const DiagFields& fields) {
   diagnostics.record(step, DiagStatus::error, source, fields);

@@ -196,9 +196,8 @@ TEST_F(PipelineToolFaultTest, FloodingToolsNeitherBlockTheInstallNorLeakIntoItsR
   const std::string pyFloodExtractOut = script(
       root_.sub("py-flood-extract"),
       "case \"$2\" in *safe_extract.py) (" + flood + "o);; esac\nexec /usr/bin/python3 \"$@\"\n");
-  const std::vector<Ev> upToVerify = {fault::authOk(), fault::downloadOk(served())};
-  const std::vector<Ev> full = {fault::authOk(), fault::downloadOk(served()), fault::verifyOk(),
-                                fault::extractOk(), fault::installOk()};
+  const std::vector<Ev> upToVerify = fault::successEvents(served(), InstallStage::Verify);
+  const std::vector<Ev> full = fault::successEvents(served());
 
   {
     SCOPED_TRACE("ssh-keygen floods its error stream and fails");
@@ -233,9 +232,7 @@ TEST_F(PipelineToolFaultTest, FloodingToolsNeitherBlockTheInstallNorLeakIntoItsR
     SCOPED_TRACE("the extraction's reply is buried under 5 MiB of output");
     InstallerConfig c = base_;
     c.python3 = pyFloodExtractOut;
-    std::vector<Ev> want = upToVerify;
-    want.push_back(fault::verifyOk());
-    want.push_back(fault::extractFailed());
+    std::vector<Ev> want = fault::failedIn(InstallStage::Extract, served(), fault::extractFailed());
     fault::Attempt r = installWith(c, want, "py-extract");
     EXPECT_FALSE(r.outcome);
     EXPECT_EQ(r.error, fault::sentence(DiagErrorCode::mailboxExtractFailed));
@@ -247,11 +244,14 @@ TEST_F(PipelineToolFaultTest, SignatureCheckThatHangsAndIgnoresSigtermTimesOut) 
   const std::string pidFile = root_.sub("ssh.pid");
   InstallerConfig c = base_;
   c.sshKeygen = script(root_.sub("ssh-hang"), "trap '' TERM\necho $$ > '" + pidFile + "'\nexec sleep 120\n");
-  fault::Attempt r = installWith(c, {fault::authOk(), fault::downloadOk(served())}, "hang");
+  fault::Attempt r = installWith(
+      c, fault::failedIn(InstallStage::Verify, served(), std::move(Ev("mailbox_verify", "error", "local").code("timeout"))),
+      "hang");
   EXPECT_FALSE(r.outcome);
   EXPECT_TRUE(r.installerError);
   EXPECT_EQ(r.error, "子进程执行超时（30s）：" + c.sshKeygen);
-  EXPECT_EQ(r.step, DiagStep::mailboxVerify);  // the stage that ran it, though the runner's error says nothing of it
+  EXPECT_EQ(r.code, "timeout");
+  EXPECT_EQ(r.step, DiagStep::mailboxVerify);
   const pid_t pid = pidFrom(pidFile);
   EXPECT_TRUE(gone(pid)) << pid;
   if (alive(pid)) ::kill(pid, SIGKILL);

@@ -27,6 +27,7 @@
 #include "diagnostics/installer_diagnostics.h"
 #include "core/process_runner.h"
 #include "sample/service/distribution_service.h"
+#include "support/stage_table.h"
 #include "support/test_env.h"
 #include "support/service_env.h"
 
@@ -98,13 +99,14 @@ TEST_F(CliTest, TerminalShowsEveryStageTheCoreAnnounces) {
   const std::string e = err.str();
   // Each line carries its stage; the extraction stage, which prints no line of
   // its own, shows until the next line replaces it.
+  const auto bold = [](InstallStage s) { return "\033[1m" + test::stageLabel(s) + "\033[0m "; };
   const std::vector<std::string> shown = {
-      "\033[1m[2/7 下载授权]\033[0m 正在向 ",
-      "\033[1m[3/7 下载发布包]\033[0m 正在下载签名发布包...\n",
-      "\033[1m[4/7 验签]\033[0m Ed25519 验签通过。\n",
-      "\r\033[K\033[1m[5/7 解压]\033[0m \r\033[K",
-      "\033[1m[6/7 安装核心]\033[0m 正在通过统一安装核心",
-      "\033[1m[7/7 完成]\033[0m 信箱核心 v1.2.0 安装完成！\n",
+      bold(InstallStage::Authorize) + "正在向 ",
+      bold(InstallStage::Download) + "正在下载签名发布包...\n",
+      bold(InstallStage::Verify) + "Ed25519 验签通过。\n",
+      "\r\033[K" + bold(InstallStage::Extract) + "\r\033[K",
+      bold(InstallStage::Handoff) + "正在通过统一安装核心",
+      bold(InstallStage::Done) + "信箱核心 v1.2.0 安装完成！\n",
   };
   size_t at = 0;
   for (const auto& s : shown) {
