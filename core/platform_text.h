@@ -22,9 +22,9 @@ std::string fileWriteFailureText(int err, std::string_view path);
 // Data that is not in the expected format (a body that is not JSON).
 std::string malformedDataText();
 
-// The signature tool's standard error as a reason: carriage returns removed,
-// trailing line ends dropped, every non-empty line kept; a reason with no
-// visible text becomes "签名不是由任何一把内置公钥签发".
+// The reason a signature was refused, from the signature tool's standard
+// error (which stays the caller's detail): a signature over other bytes, one
+// by no trusted key (the tool says nothing), or another refusal.
 std::string signatureToolReason(std::string_view toolStderr);
 
 // A cause written by a Python program ("[Errno 28] No space left on device:

@@ -240,12 +240,9 @@ struct Stages {
          InstallerConstants::releaseNamespace, "-s", ws.signature()},
         verifyOpts);
     if (verify.status != 0) {
-      // The tool's reason without its carriage returns; its raw bytes go to the log.
-      const std::string reason =
-          isValidUtf8(verify.err) ? signatureToolReason(verify.err) : std::string("signature verify failed");
-      recordAndThrow(diagnostics, DiagStep::mailboxVerify, DiagSource::local,
-                     {.errorCode = DiagErrorCode::mailboxSigVerifyFailed, .sha256Matched = false},
-                     InstallerError(DiagErrorCode::mailboxSigVerifyFailed, {reason}, verify.err));
+      // Our reason; the tool's own words go to the log.
+      recordAndThrow(diagnostics, DiagStep::mailboxVerify, DiagSource::local, DiagErrorCode::mailboxSigVerifyFailed,
+                     {signatureToolReason(verify.err)}, verify.err, {.sha256Matched = false});
     }
     diagnostics.record(DiagStep::mailboxVerify, DiagStatus::ok, DiagSource::local, {.sha256Matched = true});
     say("Ed25519 验签通过。");

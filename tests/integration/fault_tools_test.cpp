@@ -206,11 +206,11 @@ TEST_F(PipelineToolFaultTest, FloodingToolsNeitherBlockTheInstallNorLeakIntoItsR
     std::vector<Ev> want = upToVerify;
     want.push_back(fault::verifyFailed());
     fault::Attempt r = installWith(c, want, "ssh-err");
-    const std::string prefix = fault::sentence(DiagErrorCode::mailboxSigVerifyFailed);
-    EXPECT_EQ(r.error.rfind(prefix, 0), 0u);
-    EXPECT_GE(r.error.size(), prefix.size() + kBound);
-    EXPECT_LT(r.error.size(), prefix.size() + kBound + 256 * 1024);
-    EXPECT_EQ(r.error.find_first_not_of('x', prefix.size()), std::string::npos);
+    // The sentence is ours; the flood, bounded, is the log's detail.
+    EXPECT_EQ(r.error, fault::sentence(DiagErrorCode::mailboxSigVerifyFailed, {signatureToolReason(r.detail)}));
+    EXPECT_GE(r.detail.size(), kBound);
+    EXPECT_LT(r.detail.size(), kBound + 256 * 1024);
+    EXPECT_EQ(r.detail.find_first_not_of('x'), std::string::npos);
   }
   {
     SCOPED_TRACE("ssh-keygen floods its output and verifies");

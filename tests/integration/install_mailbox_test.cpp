@@ -327,7 +327,7 @@ TEST_F(InstallMailboxTest, StandbyKeySignatureVerifies) {
   expectEvents(fullInstall("1.2.0"));
 }
 
-TEST_F(InstallMailboxTest, UntrustedSignaturesAreRefusedWithSshKeygensWords) {
+TEST_F(InstallMailboxTest, UntrustedSignaturesAreRefusedInOurWordsWithSshKeygensInTheLog) {
   // The real ssh-keygen, with a copy of what it writes to standard error.
   const std::string said = root_.sub("ssh-keygen.err");
   const std::string tool = root_.sub("ssh-keygen");
@@ -349,17 +349,12 @@ TEST_F(InstallMailboxTest, UntrustedSignaturesAreRefusedWithSshKeygensWords) {
     EXPECT_FALSE(r.outcome);
     EXPECT_TRUE(r.installerError);
     const std::string words = test::readFile(said);
-    // The tool ends its lines with CR LF: the reason keeps the words, the log the bytes.
-    std::string reason;
-    for (char ch : words)
-      if (ch != '\r') reason += ch;
-    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
-    if (c.explains) {
-      EXPECT_NE(words.find("signature"), std::string::npos) << words;
-      EXPECT_EQ(r.error, sentence(DiagErrorCode::mailboxSigVerifyFailed, {reason}));
-    } else {
-      EXPECT_EQ(reason, "");
-      EXPECT_EQ(r.error, sentence(DiagErrorCode::mailboxSigVerifyFailed, {"签名不是由任何一把内置公钥签发"}));
+    // The sentence is ours, the tool's bytes are the log's.
+    EXPECT_EQ(words.find("signature") != std::string::npos, c.explains) << words;
+    EXPECT_EQ(r.error, sentence(DiagErrorCode::mailboxSigVerifyFailed, {signatureToolReason(words)}));
+    EXPECT_EQ(r.error.find("signature"), std::string::npos) << r.error;
+    if (c.m == Misbehaviour::tamperedArchive) {
+      EXPECT_EQ(signatureToolReason(words), signatureToolReason("incorrect signature"));
     }
     EXPECT_EQ(r.code, "mailbox_sig_verify_failed");
     EXPECT_EQ(r.detail, words);

@@ -22,7 +22,9 @@
 #include "cli/failure.h"
 #include "cli/options.h"
 #include "cli/skill_hosts.h"
+#include "core/error_table.h"
 #include "core/fs_util.h"
+#include "core/platform_text.h"
 #include "core/install_lock.h"
 #include "diagnostics/installer_diagnostics.h"
 #include "core/process_runner.h"
@@ -488,12 +490,13 @@ TEST_F(CliTest, MessagesShowWithoutControlsAndEndWithTheirLastNonEmptyLine) {
     std::string toolOut, toolErr;  // what the stand-in ssh-keygen prints before it fails
     std::string last;             // the last line on standard error
   };
-  const std::string prefix = "发布包 Ed25519 验签失败，已终止安装：";
+  // The message is ours; the tool's words reach the terminal on the detail line only.
+  const std::string last = errorSentence(DiagErrorCode::mailboxSigVerifyFailed,
+                                         std::vector<std::string>{signatureToolReason("from stderr")});
   const std::string bad = "\xEF\xBF\xBD";
   const Case cases[] = {
-      {"escapes, NUL and CR LF", "", std::string("bad \x1b[2Jkey\0x\r\n\n", 16),
-       prefix + "bad " + bad + "[2Jkey" + bad + "x"},  // the tool's CR is not part of its reason
-      {"the tool's standard output stays out", "from stdout\n", "from stderr\n", prefix + "from stderr"},
+      {"escapes, NUL and CR LF", "", std::string("bad \x1b[2Jkey\0x\r\n\n", 16), last},
+      {"the tool's standard output stays out", "from stdout\n", "from stderr\n", last},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -509,6 +512,7 @@ TEST_F(CliTest, MessagesShowWithoutControlsAndEndWithTheirLastNonEmptyLine) {
     EXPECT_EQ(r.err.back(), '\n');
     EXPECT_NE(r.err.substr(r.err.size() - 2), "\n\n") << "ends in an empty line";
     EXPECT_EQ(lastLine(r.err), c.last);
+    EXPECT_EQ(r.err.find("from stdout"), std::string::npos);
     for (char ch : r.err) {
       const auto u = static_cast<unsigned char>(ch);
       EXPECT_FALSE(u < 0x20 && ch != '\n' && ch != '\t') << "control " << int(u) << " reached the terminal";

@@ -46,10 +46,9 @@ TEST(PlatformText, SignatureToolReasons) {
     const char* name;
     std::string in, want;
   } cases[] = {
-      {"CR LF endings", "Signature verification failed: incorrect signature\r\n",
-       "Signature verification failed: incorrect signature"},
-      {"both lines of two", "line one\r\nline two\r\n", "line one\nline two"},
-      {"blank lines between are dropped", "\r\n  \nfirst\n\n\nsecond\n", "first\nsecond"},
+      {"other bytes, CR LF endings", "Signature verification failed: incorrect signature\r\n",
+       "签名与发布包内容不符，发布包可能已损坏或被篡改"},
+      {"another refusal", "Could not verify signature.\r\nline two\r\n", "签名无法通过校验"},
       {"nothing said", "", "签名不是由任何一把内置公钥签发"},
       {"only line ends and blanks", "\r\n \t\n", "签名不是由任何一把内置公钥签发"},
   };
