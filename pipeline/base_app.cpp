@@ -504,15 +504,11 @@ class BaseAppInstall {
     } catch (...) {
     }
   }
-  void installError(DiagErrorCode code) {
-    DiagFields f;
-    f.errorCode = code;
-    diagnostics_.record(DiagStep::baseInstall, DiagStatus::error, DiagSource::local, f);
+  // A failure of the install step itself: its event and its error, one code.
+  [[noreturn]] void installError(DiagErrorCode code, std::vector<std::string> params = {}, std::string detail = {}) {
+    recordAndThrow(diagnostics_, DiagStep::baseInstall, DiagSource::local, code, std::move(params), std::move(detail));
   }
-  [[noreturn]] void conflict(const std::string& targetPath) {
-    installError(DiagErrorCode::baseTargetConflict);
-    throw InstallerError(DiagErrorCode::baseTargetConflict, {targetPath});
-  }
+  [[noreturn]] void conflict(const std::string& targetPath) { installError(DiagErrorCode::baseTargetConflict, {targetPath}); }
 
   // What one attempt came to: the image accepted (at accepted_), the next
   // mirror, or this mirror once more from the start (the local partial file
@@ -531,14 +527,13 @@ class BaseAppInstall {
       if (a == Attempt::again) a = tryMirror(mirrors[i], source, imagePath);
       if (a == Attempt::accepted) return accepted_;
     }
-    DiagFields f;
-    f.errorCode = DiagErrorCode::baseAllMirrorsFailed;
-    diagnostics_.record(DiagStep::baseDownload, DiagStatus::error, DiagSource::local, f);
     res_.release();
     // The message names what went wrong at each mirror: a network failure or
     // a wrong size is not blamed on the digest.
-    if (onlyDigestFailed_) throw InstallerError(DiagErrorCode::baseAllMirrorsFailed);
-    throw InstallerError(ProductError::baseMirrorsFailed, {joinCauses()});
+    recordAndThrow(diagnostics_, DiagStep::baseDownload, DiagSource::local,
+                   {.errorCode = DiagErrorCode::baseAllMirrorsFailed},
+                   onlyDigestFailed_ ? InstallerError(DiagErrorCode::baseAllMirrorsFailed)
+                                     : InstallerError(ProductError::baseMirrorsFailed, {joinCauses()}));
   }
 
   // Why the mirror at `source` gave no image, for the final message.
@@ -708,13 +703,12 @@ class BaseAppInstall {
   // No mirror can help while the disk is full: the call ends, and what
   // arrived stays in the partial file for a run after space is freed.
   [[noreturn]] void diskFull(const ImageFile& file, std::int64_t have, SteadyClock::time_point start) {
-    DiagFields f;
-    f.errorCode = DiagErrorCode::ioError;
-    f.bytesDownloaded = have;
-    f.expectedBytes = cfg_.baseAppSize;
-    f.durationMs = elapsedMs(start);
-    diagnostics_.record(DiagStep::baseDownload, DiagStatus::error, DiagSource::local, f);
-    throw InstallerError(ProductError::diskFull, {file.partial ? cacheDir() : cfg_.tmpDir});
+    recordAndThrow(diagnostics_, DiagStep::baseDownload, DiagSource::local,
+                   {.errorCode = DiagErrorCode::ioError,
+                    .bytesDownloaded = have,
+                    .expectedBytes = cfg_.baseAppSize,
+                    .durationMs = elapsedMs(start)},
+                   InstallerError(ProductError::diskFull, {file.partial ? cacheDir() : cfg_.tmpDir}));
   }
 
   struct Verdict {
@@ -795,23 +789,23 @@ class BaseAppInstall {
       ::chmod(mountDir.c_str(), 0700);
     }
 
-    const ProcessResult attach = runProcess(
-        cfg_.hdiutil,
+    const ProcessResult attach = runStep(
+        diagnostics_, DiagStep::baseInstall, DiagSource::local, cfg_.hdiutil,
         {"attach", "-nobrowse", "-readonly", "-noautoopen", "-owners", "off", "-plist", "-mountrandom",
          mountDir, imagePath},
         toolOpts_);
-    if (attach.status != 0) {
-      installError(DiagErrorCode::baseDmgAttachFailed);
-      throw InstallerError(DiagErrorCode::baseDmgAttachFailed, {isValidUtf8(attach.err) ? attach.err : "attach failed"}, attach.err);
-    }
+    if (attach.status != 0)
+      installError(DiagErrorCode::baseDmgAttachFailed, {isValidUtf8(attach.err) ? attach.err : "attach failed"}, attach.err);
     auto mountPoint = parseHdiutilMountPoint(attach.out);
-    if (!mountPoint) throw InstallerError(ProductError::dmgNoMountPoint, {}, attach.out);
+    if (!mountPoint)
+      recordAndThrow(diagnostics_, DiagStep::baseInstall, DiagSource::local,
+                     {.errorCode = DiagErrorCode::baseDmgAttachFailed},
+                     InstallerError(ProductError::dmgNoMountPoint, {}, attach.out));
     res_.mountPoint = *mountPoint;  // detached on every exit from here on
 
     const std::string sourceBundle = joinPath(*mountPoint, InstallerConstants::baseAppBundleName);
     struct stat st;
-    if (::lstat(sourceBundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      throw InstallerError(DiagErrorCode::baseDmgInvalid);
+    if (::lstat(sourceBundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) installError(DiagErrorCode::baseDmgInvalid);
     return sourceBundle;
   }
 
@@ -846,28 +840,22 @@ class BaseAppInstall {
     res_.stagingDir = staging;  // removed with its contents on every exit from here on
     const std::string stagedBundle = joinPath(staging, InstallerConstants::baseAppBundleName);
 
-    const ProcessResult copy = runProcess(cfg_.ditto, {sourceBundle, stagedBundle}, toolOpts_);
-    if (copy.status != 0) {
-      installError(DiagErrorCode::baseCopyFailed);
-      throw InstallerError(DiagErrorCode::baseCopyFailed, {isValidUtf8(copy.err) ? copy.err : std::string()}, copy.err);
-    }
+    const ProcessResult copy =
+        runStep(diagnostics_, DiagStep::baseInstall, DiagSource::local, cfg_.ditto, {sourceBundle, stagedBundle}, toolOpts_);
+    if (copy.status != 0)
+      installError(DiagErrorCode::baseCopyFailed, {isValidUtf8(copy.err) ? copy.err : std::string()}, copy.err);
     return stagedBundle;
   }
 
   // The staged copy's code signature, then its bundle identifier.
   void checkSignature(const std::string& stagedBundle) {
     const ProcessResult sign =
-        runProcess(cfg_.codesign, {"--verify", "--deep", "--strict", stagedBundle}, toolOpts_);
-    if (sign.status != 0) {
-      installError(DiagErrorCode::baseCodesignFailed);
-      throw InstallerError(DiagErrorCode::baseCodesignFailed, {}, sign.err);
-    }
+        runStep(diagnostics_, DiagStep::baseInstall, DiagSource::local, cfg_.codesign,
+                {"--verify", "--deep", "--strict", stagedBundle}, toolOpts_);
+    if (sign.status != 0) installError(DiagErrorCode::baseCodesignFailed, {}, sign.err);
     const auto bundleId =
         readPlistString(joinPath(stagedBundle, "Contents/Info.plist"), "CFBundleIdentifier");
-    if (!bundleId || *bundleId != InstallerConstants::baseAppBundleId) {
-      installError(DiagErrorCode::baseBundleMismatch);
-      throw InstallerError(DiagErrorCode::baseBundleMismatch);
-    }
+    if (!bundleId || *bundleId != InstallerConstants::baseAppBundleId) installError(DiagErrorCode::baseBundleMismatch);
   }
 
   // An item that turned up at the target since the first look is never
