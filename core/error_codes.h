@@ -53,6 +53,8 @@ enum class ProductError : std::uint8_t {
   exportCacheDirUnverified,
   exportFallbackDirUnverified,
   exportReplaceFailed,
+  exportZipFailed,              // the in-process ZIP library refused; its reason is the detail
+  digestFailed,                 // the SHA-256 library refused; its reason is the detail
   count_,
 };
 

@@ -48,12 +48,6 @@ const std::initializer_list<std::pair<CURLcode, std::string_view>>& curlTexts() 
   return texts;
 }
 
-std::string_view baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 std::string networkFailureText(std::string_view description) {
@@ -91,20 +85,6 @@ std::string errnoText(int err) {
     default: return "未知错误 " + std::to_string(err);
   }
 }
-
-std::string fileWriteFailureText(int err, std::string_view path) {
-  const std::string name = "“" + std::string(baseName(path)) + "”";
-  switch (err) {
-    case ENOSPC:
-    case EDQUOT: return "未能存储文件" + name + "，因为卷上没有足够的空间。";
-    case EACCES:
-    case EPERM: return "未能存储文件" + name + "，因为你没有访问权限。";
-    case EROFS: return "未能存储文件" + name + "，因为卷是只读的。";
-    default: return "未能存储文件" + name + "（" + errnoText(err) + "）。";
-  }
-}
-
-std::string malformedDataText() { return "未能读取数据，因为它的格式不正确。"; }
 
 std::string signatureToolReason(std::string_view text) {
   // ssh-keygen's words for a signature over other bytes.

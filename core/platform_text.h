@@ -1,7 +1,7 @@
 #pragma once
 // The sentences the platform would give, in the user's language (Simplified
-// Chinese), for failures whose raw text comes from libcurl, errno, the JSON
-// reader or the signature tool. The raw text stays the caller's detail for the
+// Chinese), for failures whose raw text comes from libcurl, errno or the
+// signature tool. The raw text stays the caller's detail for the
 // log; these are what a person reads.
 #include <string>
 #include <string_view>
@@ -15,12 +15,6 @@ std::string networkFailureText(std::string_view curlDescription);
 
 // An errno value as the system describes it ("设备上没有空间", "权限不够").
 std::string errnoText(int err);
-
-// A file that could not be written, named by its last path component.
-std::string fileWriteFailureText(int err, std::string_view path);
-
-// Data that is not in the expected format (a body that is not JSON).
-std::string malformedDataText();
 
 // The reason a signature was refused, from the signature tool's standard
 // error (which stays the caller's detail): a signature over other bytes, one

@@ -154,7 +154,7 @@ struct Stages {
       DiagFields f = metaFields;
       f.errorCode = DiagErrorCode::mailboxBadMeta;
       recordAndThrow(diagnostics, DiagStep::mailboxAuth, DiagSource::api, f,
-                     InstallerError(ProductError::metadataNotJson, {malformedDataText()}, e.what()));
+                     InstallerError(ProductError::metadataNotJson, {}, e.what()));
     }
     if (!urls) recordAndThrow(diagnostics, DiagStep::mailboxAuth, DiagSource::api, DiagErrorCode::mailboxBadMeta, {}, {}, metaFields);
     diagnostics.record(DiagStep::mailboxAuth, DiagStatus::ok, DiagSource::api, metaFields);

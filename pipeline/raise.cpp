@@ -50,9 +50,13 @@ void throwFileSystemError(const std::system_error& error, const std::string& pat
     return e;
   };
   if (err == ENOSPC || err == EDQUOT) throw withStage(InstallerError(ProductError::diskFull, {folder}, error.what()));
+  // The file is named by its last component.
+  std::string_view name = path;
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (err == EACCES || err == EPERM)
-    throw withStage(InstallerError(ProductError::permissionDenied, {fileWriteFailureText(err, path)}, error.what()));
-  throw withStage(InstallerError(ProductError::fileWriteFailed, {fileWriteFailureText(err, path)}, error.what()));
+    throw withStage(InstallerError(ProductError::permissionDenied, {std::string(name)}, error.what()));
+  throw withStage(InstallerError(ProductError::fileWriteFailed, {std::string(name), errnoText(err)}, error.what()));
 }
 
 }  // namespace ombrel

@@ -107,7 +107,7 @@ TEST_F(FailureTableTest, EachFailureReadsInTheUsersLanguageWithItsCodeAndRawDeta
        "mailbox_sig_verify_failed", "incorrect signature\r\n", DiagStep::mailboxVerify},
       {"metadata that is not JSON",
        [](InstallerConfig&, DistributionService& s) { s.setMisbehaviour(Misbehaviour::metaNotJson); },
-       "未能读取数据，因为它的格式不正确。", "metadata_not_json", "parse error", DiagStep::mailboxAuth},
+       fault::sentence(P::metadataNotJson), "metadata_not_json", "parse error", DiagStep::mailboxAuth},
   };
   for (const auto& c : cases) {
     SetUp();

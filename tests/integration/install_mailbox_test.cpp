@@ -376,7 +376,7 @@ TEST_F(InstallMailboxTest, MetadataAndDownloadFailuresGiveTheirMessageAndEvent) 
   const std::string untrusted = sentence(D::mailboxUntrustedUrl);
   const Ev untrustedEv = std::move(Ev("mailbox_download", "error", "api").code("mailbox_untrusted_url"));
   const std::vector<ServiceFailure> cases = {
-      {Misbehaviour::metaStatus403WithError, "授权已过期（测试）", false,
+      {Misbehaviour::metaStatus403WithError, sentence(ProductError::serviceRefused, {"授权已过期（测试）"}), false,
        {std::move(Ev("mailbox_auth", "error", "api").http(403).code("mailbox_auth_http_error").elapsed())},
        0},
       {Misbehaviour::metaStatus500Html, sentence(D::mailboxAuthHttpError, {"500"}), false,
@@ -426,7 +426,7 @@ TEST_F(InstallMailboxTest, MetadataBodyThatIsNotJsonFailsWithTheReadersErrorAndI
   EXPECT_FALSE(r.outcome);
   // The reader's error as the platform's reader gives it; its own text in the log.
   EXPECT_TRUE(r.installerError) << r.error;
-  EXPECT_EQ(r.error, "未能读取数据，因为它的格式不正确。");
+  EXPECT_EQ(r.error, sentence(ProductError::metadataNotJson));
   EXPECT_EQ(r.code, "metadata_not_json");
   EXPECT_NE(r.detail.find("parse error"), std::string::npos) << r.detail;
   EXPECT_NE(std::find(r.logs.begin(), r.logs.end(), fault::detailLogLine(r.detail)), r.logs.end());

@@ -44,18 +44,13 @@ const std::map<std::string, std::string>& specifiedTexts() {
       {"mailbox_install_failed", "核心安装失败（退出码 {}），请点击「导出诊断日志」排查"},
       {"skills_integrate_failed", "写入 AI 总控 Skill 失败：{}"},
       {"timeout", "子进程执行超时（{}s）：{}"},
-      {"unknown", "{}"},
       {"network_failed", "网络请求失败：{}"},
       {"response_too_large", "响应体超出安全大小上限（{} 字节）"},
       {"invalid_http_response", "无效的 HTTP 响应"},
-      {"service_refused", "{}"},
-      {"metadata_not_json", "{}"},
       {"file_open_refused", "无法安全打开文件（拒绝符号链接或无权限）：{}"},
       {"file_stat_failed", "无法读取文件属性：{}"},
       {"file_not_regular", "所选路径不是普通文件：{}"},
       {"file_read_failed", "读取文件失败"},
-      {"file_write_failed", "{}"},
-      {"permission_denied", "{}"},
       {"dmg_no_mount_point", "未找到底座 DMG 挂载点"},
       {"export_create_failed", "无法创建诊断压缩包文件（errno={}）"},
       {"export_write_failed", "写入诊断压缩包失败（errno={}）"},
@@ -77,6 +72,8 @@ const std::map<std::string, std::size_t>& ownWording() {
       {"file_not_owned", 1}, {"file_size_out_of_range", 2}, {"file_too_large", 2},
       {"disk_full", 1},      {"install_lock_unverified", 0}, {"install_lock_failed", 1},
       {"install_busy", 1},   {"cancelled", 0},      {"base_mirrors_failed", 1},
+      {"export_zip_failed", 0}, {"digest_failed", 0}, {"service_refused", 1},
+      {"metadata_not_json", 0}, {"file_write_failed", 2}, {"permission_denied", 1},
   };
   return slots;
 }
@@ -125,7 +122,6 @@ TEST(ErrorTable, EveryCodeHasItsSpecifiedSentenceAndIsRaisedSomewhere) {
       ASSERT_NE(want, specifiedTexts().end()) << "a row without its specified text";
       EXPECT_EQ(row.text, want->second);
     }
-    if (name == "unknown") continue;  // the legacy form's code, raised by the constructor itself
     // Raised by name outside the table: a code nobody raises is dead text.
     // The short form (D:: / P::) counts where a file aliases the enumerations.
     const std::string full = enumeratorOf(row);
@@ -173,7 +169,7 @@ TEST(ErrorSentence, ParametersFillTheSlotsInOrder) {
        "核心安装失败（退出码 1），请点击「导出诊断日志」排查。原因：设备上没有空间"},
       {"no cause: the sentence alone", DiagErrorCode::mailboxInstallFailed, {"137", ""},
        "核心安装失败（退出码 137），请点击「导出诊断日志」排查"},
-      {"slot text is not read as a slot", ProductError::serviceRefused, {"{}{}"}, "{}{}"},
+      {"slot text is not read as a slot", ProductError::diskFull, {"{}{}"}, "磁盘空间不足：{}{}"},
       {"a code without a row keeps its words", DiagErrorCode::overflow, {"a", "b"}, "ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorSentence(c.code, c.params), c.want) << c.name;

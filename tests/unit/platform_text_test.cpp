@@ -35,10 +35,6 @@ TEST(PlatformText, FileSystemFailures) {
   EXPECT_EQ(errnoText(ENOSPC), "设备上没有空间");
   EXPECT_EQ(errnoText(EACCES), "权限不够");
   EXPECT_EQ(errnoText(99999), "未知错误 99999");
-  EXPECT_EQ(fileWriteFailureText(ENOSPC, "/tmp/w/release.tar.gz"), "未能存储文件“release.tar.gz”，因为卷上没有足够的空间。");
-  EXPECT_EQ(fileWriteFailureText(EACCES, "/tmp/w/allowed_signers"), "未能存储文件“allowed_signers”，因为你没有访问权限。");
-  EXPECT_EQ(fileWriteFailureText(EIO, "x"), "未能存储文件“x”（输入/输出错误）。");
-  EXPECT_EQ(malformedDataText(), "未能读取数据，因为它的格式不正确。");
 }
 
 TEST(PlatformText, SignatureToolReasons) {
