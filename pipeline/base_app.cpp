@@ -519,7 +519,7 @@ class BaseAppInstall {
   // answers the pinned size and SHA-256; answers the path to mount.
   std::string downloadVerifiedImage() {
     if (useKeptImage()) return accepted_;
-    const std::string imagePath = joinPath(res_.workDir(), EmbeddedBuildConfig::baseAppFilename);
+    const std::string imagePath = joinPath(res_.workDir(), InstallerConstants::baseAppFilename());
     const std::vector<std::string> mirrors = cfg_.baseAppMirrors();
     for (size_t i = 0; i < mirrors.size(); ++i) {
       const DiagSource source = i == 0 ? DiagSource::cdn : DiagSource::github;
@@ -555,7 +555,7 @@ class BaseAppInstall {
   }
 
   std::string cacheDir() const { return diagnostics_.cacheDir(); }
-  std::string keptImagePath() const { return joinPath(cacheDir(), EmbeddedBuildConfig::baseAppFilename); }
+  std::string keptImagePath() const { return joinPath(cacheDir(), InstallerConstants::baseAppFilename()); }
 
   // A verified image an earlier run could not place (under its final name in
   // the cache directory), or a partial file that is already complete: used
@@ -601,8 +601,7 @@ class BaseAppInstall {
     HttpRequest req;
     req.url = url;
     req.method = "GET";
-    req.headers = {{"User-Agent", std::string(InstallerConstants::userAgentPrefix) +
-                                      EmbeddedBuildConfig::installerVersion}};
+    req.headers = {{"User-Agent", InstallerConstants::userAgent()}};
     req.timeoutSeconds = 60;
     // A real image at a slow but steady rate must not be cut: the whole
     // transfer may take as long as the floor rate needs. The idle bound
@@ -623,7 +622,7 @@ class BaseAppInstall {
   Attempt tryMirror(const std::string& url, DiagSource source, const std::string& imagePath) {
     const auto start = SteadyClock::now();
     ::unlink(imagePath.c_str());
-    say(std::string("正在下载开源底座 Ombrel VM Manager v") + EmbeddedBuildConfig::baseAppVersion + "...");
+    say(std::string("正在下载开源底座 Ombrel VM Manager v") + InstallerConstants::baseAppVersion() + "...");
     if (!formsUrl(url)) {
       failedBecause(source, "地址无效");
       return Attempt::next;

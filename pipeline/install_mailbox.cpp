@@ -111,9 +111,7 @@ struct Stages {
     HttpRequest meta;
     meta.url = cfg.apiBase + "/api/download";
     meta.method = "POST";
-    meta.headers = {{"Content-Type", "application/json"},
-                    {"User-Agent", std::string(InstallerConstants::userAgentPrefix) +
-                                       InstallerConstants::installerVersion()}};
+    meta.headers = {{"Content-Type", "application/json"}, {"User-Agent", InstallerConstants::userAgent()}};
     meta.body = metadataRequestBody(InstallerConstants::installerVersion(), platformTag());
     meta.timeoutSeconds = 60;
 

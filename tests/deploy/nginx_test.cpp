@@ -43,7 +43,7 @@ constexpr const char* kHost = "dist.ombrel.test";
 constexpr const char* kVersion = "1.2.0";
 const std::string kLocations = OMBREL_SOURCE_DIR "/deploy/nginx/ombrel-mailbox-locations.conf";
 const std::string kFakeTools = OMBREL_FIXTURES_DIR "/fake_tools";
-const std::string kImageName = EmbeddedBuildConfig::baseAppFilename;
+const std::string kImageName = InstallerConstants::baseAppFilename();
 
 // A port nothing listens on right now; nginx binds it a moment later (and
 // the start is retried on a clash).

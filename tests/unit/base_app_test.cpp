@@ -36,7 +36,7 @@ using test::readFile;
 using test::writeFile;
 
 const std::string kBundle = InstallerConstants::baseAppBundleName;
-const std::string kFile = EmbeddedBuildConfig::baseAppFilename;
+const std::string kFile = InstallerConstants::baseAppFilename();
 const std::string kCdnPath = "/downloads/base/" + kFile;
 const std::string kGithubPath = "/ombrel/vm-manager/releases/download/v1.7.20/" + kFile;
 const std::string kDownloadLine = "正在下载开源底座 Ombrel VM Manager v1.7.20...";
