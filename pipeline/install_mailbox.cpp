@@ -25,6 +25,7 @@
 #include "core/process_runner.h"
 #include "pipeline/raise.h"
 #include "pipeline/replies.h"
+#include "pipeline/user_message.h"
 #include "diagnostics/installer_diagnostics.h"
 
 namespace ombrel {
@@ -373,7 +374,9 @@ struct Stages {
                  InstallerError(ProductError::installLockFailed, {errnoText(e.code().value())}, e.what()));
     }
     const std::string seconds = std::to_string(static_cast<long long>(cfg.installLockWaitSeconds));
-    say("另一个安装正在进行，正在等待其结束（最长 " + seconds + " 秒）...");
+    std::string notice(kInstallWaitNotice);
+    notice.replace(notice.find("{}"), 2, seconds);
+    say(notice);
     if (!lock->lockWithin(cfg.installLockWaitSeconds, processCancelToken()))
       lockFailed(DiagErrorCode::timeout, InstallerError(ProductError::installBusy, {seconds}));
     return lock;
