@@ -11,7 +11,8 @@
 
 namespace ombrel {
 
-// Every step of the closed diagnostic vocabulary, in wire order.
+// Every step of the closed diagnostic vocabulary, in wire order; diagExport
+// closes the list.
 enum class DiagStep {
   envCheck, cltCheck, baseDetect, baseDownload, baseVerify, baseInstall, mailboxAuth,
   mailboxDownload, mailboxVerify, mailboxExtract, mailboxInstall, skillsIntegrate, diagExport,
@@ -23,7 +24,7 @@ struct DiagStepInfo {
 };
 
 // Indexed by DiagStep; each row is checked against its index below.
-inline constexpr std::array<DiagStepInfo, 13> kDiagSteps = {{
+inline constexpr auto kDiagSteps = std::to_array<DiagStepInfo>({
     {DiagStep::envCheck, "env_check"},
     {DiagStep::cltCheck, "clt_check"},
     {DiagStep::baseDetect, "base_detect"},
@@ -37,7 +38,7 @@ inline constexpr std::array<DiagStepInfo, 13> kDiagSteps = {{
     {DiagStep::mailboxInstall, "mailbox_install"},
     {DiagStep::skillsIntegrate, "skills_integrate"},
     {DiagStep::diagExport, "diag_export"},
-}};
+});
 
 constexpr bool diagStepRowsInOrder() {
   for (std::size_t i = 0; i < kDiagSteps.size(); ++i)
@@ -68,7 +69,7 @@ struct InstallStageInfo {
   constexpr std::span<const DiagStep> steps() const { return {stepStorage.data(), stepCount}; }
 };
 
-inline constexpr std::array<InstallStageInfo, 7> kInstallStages = {{
+inline constexpr auto kInstallStages = std::to_array<InstallStageInfo>({
     {InstallStage::BaseApp, "开源底座", "base_app",
      {DiagStep::baseDetect, DiagStep::baseDownload, DiagStep::baseVerify, DiagStep::baseInstall}, 4,
      DiagStep::baseDownload, 0},
@@ -79,7 +80,7 @@ inline constexpr std::array<InstallStageInfo, 7> kInstallStages = {{
     {InstallStage::Handoff, "安装核心", "install_core", {DiagStep::mailboxInstall}, 1, DiagStep::mailboxInstall, 1},
     // Past the hand-off, what fails is the install core's work.
     {InstallStage::Done, "完成", "done", {}, 0, DiagStep::mailboxInstall, 0},
-}};
+});
 
 inline constexpr int kInstallStageCount = static_cast<int>(kInstallStages.size());
 
