@@ -305,8 +305,7 @@ TEST_F(FileSystemFaultTest, FullTemporaryDirectoryFailsTheInstallWithoutDebris) 
     fault::Attempt r = fault::attemptInstall(*k);
     EXPECT_FALSE(r.outcome);
     EXPECT_EQ(r.error, fault::sentence(DiagErrorCode::mailboxExtractFailed, {"ERROR: [Errno 28] No space left on device\n"}));
-    fault::expectEvents(k->diagnostics, {fault::authOk(), fault::downloadOk(served("1.2.0")), fault::verifyOk(),
-                                         fault::extractFailed()});
+    fault::expectEvents(k->diagnostics, fault::failedIn(InstallStage::Extract, served("1.2.0"), fault::extractFailed()));
     EXPECT_EQ(fault::treeSnapshot(addonHome()).size(), 0u);
     EXPECT_EQ(fault::qzkEntries(cfg_.tmpDir), std::vector<std::string>{});
   }

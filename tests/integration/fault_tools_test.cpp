@@ -171,7 +171,7 @@ TEST_F(PipelineToolFaultTest, MissingToolPassesTheLaunchErrorOnWithoutAnEvent) {
   };
   const Case cases[] = {
       {"ssh-keygen", &InstallerConfig::sshKeygen, {fault::authOk(), fault::downloadOk(served())}},
-      {"python3", &InstallerConfig::python3, {fault::authOk(), fault::downloadOk(served()), fault::verifyOk()}},
+      {"python3", &InstallerConfig::python3, fault::successEvents(served(), InstallStage::Extract)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
