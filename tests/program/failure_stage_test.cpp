@@ -139,13 +139,17 @@ TEST_F(FailureStageTest, TheJsonStageIsTheLastRecordedStepForEveryKindOfFailure)
     freshMachine(std::to_string(n++));
     if (c.arrange) c.arrange();
     std::ostringstream out, err;
-    const int status = runCli(c.args, cfg_, out, err, false);
+    CliRunState state;
+    const int status = runCli(c.args, cfg_, out, err, CliDisplay{}, &state);
     held.reset();
     EXPECT_EQ(status, 1) << err.str();
     const auto j = nlohmann::json::parse(out.str());
     EXPECT_EQ(j["stage"], c.stage) << out.str();
     const std::vector<std::string> steps = recordedSteps();
     EXPECT_EQ(j["stage"], steps.empty() ? "(no event)" : steps.back()) << err.str();
+    // The step the run itself had reached says the same, for a failure whose
+    // error names none (a signal, a tool that cannot start).
+    EXPECT_EQ(failureStage(state.step.load()), c.stage);
   }
 }
 
