@@ -129,6 +129,16 @@ TEST_F(FailureStageTest, TheJsonStageIsTheLastRecordedStepForEveryKindOfFailure)
          ASSERT_TRUE(held->tryLock());
        },
        plain, "mailbox_extract"},
+      {"install core fails",
+       [&] {
+         const std::string wrapper = root_.sub("python3-failing-install");
+         test::writeFile(wrapper,
+                         "#!/bin/sh\ncase \" $* \" in *\" install \"*) echo 'OSError: no' >&2; exit 1;; esac\n"
+                         "exec /usr/bin/python3 \"$@\"\n",
+                         0755);
+         cfg_.python3 = wrapper;
+       },
+       plain, "mailbox_install"},
       // codex's folder is absent: the core refuses to write its skill.
       {"skill host absent", nullptr, {"--json", "--no-install-base", "--skills", "codex"}, "skills_integrate"},
       {"service gone", [&] { svc_->stop(); }, plain, "mailbox_auth"},  // last: the service stays down
