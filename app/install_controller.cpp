@@ -22,24 +22,6 @@ struct InstallController::Relay {
   std::atomic<bool> open{true};
 };
 
-namespace {
-
-// The event a cancelled install leaves: the stage it was in, skipped.
-DiagStep stepOf(InstallStage stage) {
-  switch (stage) {
-    case InstallStage::BaseApp: return DiagStep::baseDownload;
-    case InstallStage::Authorize: return DiagStep::mailboxAuth;
-    case InstallStage::Download: return DiagStep::mailboxDownload;
-    case InstallStage::Verify: return DiagStep::mailboxVerify;
-    case InstallStage::Extract: return DiagStep::mailboxExtract;
-    case InstallStage::Handoff:
-    case InstallStage::Done: return DiagStep::mailboxInstall;
-  }
-  return DiagStep::mailboxInstall;
-}
-
-}  // namespace
-
 InstallController::InstallController(std::shared_ptr<InstallerCore> core, QObject* parent)
     : QObject(parent), core_(std::move(core)), relay_(std::make_shared<Relay>()) {
   relay_->controller = this;
@@ -201,7 +183,8 @@ bool InstallController::start(bool installBase) {
         if (processCancelToken() == token) setProcessCancelToken(nullptr);
         c.token_ = nullptr;
         if (wasCancelled) {
-          c.core_->diagnostics.record(stepOf(c.stage_), DiagStatus::skip, DiagSource::local);
+          // The event a cancelled install leaves: its stage's step, skipped.
+          c.core_->diagnostics.record(failureStepOf(c.stage_), DiagStatus::skip, DiagSource::local);
           c.setState(State::Ready);
           emit c.cancelled();
         } else {

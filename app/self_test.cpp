@@ -235,8 +235,8 @@ bool runCases(const InstallerConfig& given, const SelfTestHooks& hooks, std::ost
   }
 
   nlohmann::json result = {{"self_test", "ok"},
-                           {"installer_version", EmbeddedBuildConfig::installerVersion},
-                           {"base_app_version", EmbeddedBuildConfig::baseAppVersion},
+                           {"installer_version", InstallerConstants::installerVersion()},
+                           {"base_app_version", InstallerConstants::baseAppVersion()},
                            {"base_app_sha256", cfg.baseAppSha256},
                            {"base_app_size", cfg.baseAppSize}};
   const std::string line = result.dump();

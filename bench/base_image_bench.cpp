@@ -38,14 +38,14 @@ namespace {
 using namespace ombrel;
 
 constexpr std::int64_t kImageBytes = std::int64_t{512} << 20;
-const std::string kUrl = "https://dist.test/downloads/base/" + std::string(EmbeddedBuildConfig::baseAppFilename);
+const std::string kUrl = "https://dist.test/downloads/base/" + InstallerConstants::baseAppFilename();
 
 struct Fixture {
   pki::LocalPki pki = test::sharedTestPki();
   test::GeneratedImage image{kImageBytes};
   test::ImageMirror mirror{pki, image};
   Fixture() {
-    mirror.serve("/downloads/base/" + std::string(EmbeddedBuildConfig::baseAppFilename), {});
+    mirror.serve("/downloads/base/" + InstallerConstants::baseAppFilename(), {});
     (void)image.sha256Hex();
   }
 };

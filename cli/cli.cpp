@@ -207,8 +207,9 @@ bool interrupted() {
   return t && t->requested();
 }
 
-void enterStage(ombrel::CliRunState* state, int stage) {
-  if (state) state->stage.store(stage, std::memory_order_release);
+// From here on a failure is reported under `step`.
+void enterStep(ombrel::CliRunState* state, ombrel::DiagStep step) {
+  if (state) state->step.store(static_cast<int>(step), std::memory_order_release);
 }
 
 // One run of the front end once its options are read.
@@ -268,7 +269,7 @@ class Session {
   }
 
   int exportDiagnostics() {
-    enterStage(state_, ombrel::kExportStage);
+    enterStep(state_, ombrel::DiagStep::diagExport);
     const ombrel::DiagExportResult r = core_.diagnostics.exportBundle(*o_.exportPath, true);
     if (r.usedFallback) progress_.line("无法写入所选位置，诊断包已改存到备用目录：" + r.url);
     out_ << json{{"url", r.url},
@@ -286,11 +287,13 @@ class Session {
     InstallObserver observer;
     observer.log = [&](const std::string& line) { progress_.line(line); };
     observer.stage = [&](InstallStage s) {
-      enterStage(state_, static_cast<int>(s));
+      enterStep(state_, failureStepOf(s));
       progress_.stage(s);
     };
     observer.bytes = [&](std::int64_t received, std::int64_t expected) { progress_.bytes(received, expected); };
-    InstallOutcome outcome = core_.installMailbox(o_.installBase, observer);
+    // With skills to write, the core's status is asked once, after them.
+    InstallOutcome outcome = core_.installMailbox(
+        o_.installBase, observer, o_.skills ? InstallerCore::StatusRead::byCaller : InstallerCore::StatusRead::afterInstall);
     if (o_.skills) writeSkills(outcome);
     for (const auto& w : outcome.warnings) progress_.line(w);
     out_ << json{{"version", outcome.version},
@@ -307,7 +310,7 @@ class Session {
   }
 
   void writeSkills(ombrel::InstallOutcome& outcome) {
-    enterStage(state_, ombrel::kSkillsStage);
+    enterStep(state_, ombrel::DiagStep::skillsIntegrate);
     std::string joined;
     for (const auto& h : *o_.skills) joined += (joined.empty() ? "" : ", ") + h;
     progress_.line("正在写入 AI 总控 Skill：" + joined);
@@ -320,7 +323,7 @@ class Session {
       outcome.warnings.push_back(kSkillsInterrupted);
       return;
     }
-    outcome.skills = core_.fetchStatus().first;
+    std::tie(outcome.skills, outcome.checklist) = core_.fetchStatus();
     progress_.line("AI 总控 Skill 已写入。");
   }
 
@@ -335,9 +338,9 @@ class Session {
     if (o_.json) {
       const std::exception_ptr reported =
           bysignal ? std::make_exception_ptr(ombrel::CancelledError()) : error;
-      const int stage = state_ ? state_->stage.load(std::memory_order_acquire) : 0;
+      const int step = state_ ? state_->step.load(std::memory_order_acquire) : -1;
       out_ << ombrel::failureJson(ombrel::failureCodeText(reported),
-                                  ombrel::failureStage(reported, stage), message);
+                                  ombrel::failureStage(reported, step), message);
     }
     return bysignal ? ombrel::interruptionExitStatus(t->reason()) : 1;
   }

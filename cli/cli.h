@@ -22,7 +22,7 @@ CliDisplay cliDisplay(bool errIsTerminal, const char* noColor, const char* term)
 // What a run has reached, for the program's signal watcher, which may have
 // to end the program while the run is stuck.
 struct CliRunState {
-  std::atomic<int> stage{0};  // an InstallStage value, kSkillsStage, kExportStage; 0 none yet
+  std::atomic<int> step{-1};  // the DiagStep a failure now is reported under; -1 none yet
   std::atomic<bool> json{false};  // --json: a failure also prints its object on standard output
 };
 

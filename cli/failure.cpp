@@ -11,28 +11,14 @@ namespace ombrel {
 
 std::string failureCodeText(std::exception_ptr error) { return std::string(failureCodeName(error)); }
 
-std::optional<std::string> failureStage(std::exception_ptr error, int stage) {
-  if (const std::optional<DiagStep> step = failureStep(error)) return std::string(wireName(*step));
-  return failureStage(stage);
+std::optional<std::string> failureStage(std::exception_ptr error, int step) {
+  if (const std::optional<DiagStep> own = failureStep(error)) return std::string(wireName(*own));
+  return failureStage(step);
 }
 
-std::optional<std::string> failureStage(int stage) {
-  const auto step = [&]() -> std::optional<DiagStep> {
-    switch (stage) {
-      case static_cast<int>(InstallStage::BaseApp): return DiagStep::baseInstall;
-      case static_cast<int>(InstallStage::Authorize): return DiagStep::mailboxAuth;
-      case static_cast<int>(InstallStage::Download): return DiagStep::mailboxDownload;
-      case static_cast<int>(InstallStage::Verify): return DiagStep::mailboxVerify;
-      case static_cast<int>(InstallStage::Extract): return DiagStep::mailboxExtract;
-      case static_cast<int>(InstallStage::Handoff):
-      case static_cast<int>(InstallStage::Done): return DiagStep::mailboxInstall;
-      case kSkillsStage: return DiagStep::skillsIntegrate;
-      case kExportStage: return DiagStep::diagExport;
-      default: return std::nullopt;
-    }
-  }();
-  if (!step) return std::nullopt;
-  return std::string(wireName(*step));
+std::optional<std::string> failureStage(int step) {
+  if (step < 0 || static_cast<std::size_t>(step) >= kDiagSteps.size()) return std::nullopt;
+  return std::string(wireName(static_cast<DiagStep>(step)));
 }
 
 std::string failureJson(const std::string& code, const std::optional<std::string>& stage,

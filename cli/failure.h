@@ -7,20 +7,15 @@
 
 namespace ombrel {
 
-// The stage a run had reached, as the front end's observer saw it: an
-// InstallStage value, or one of these past the install itself.
-inline constexpr int kSkillsStage = 100;
-inline constexpr int kExportStage = 101;
-
 // The failure's code, for scripts to decide on: the error's own code's name
 // ("cancelled" for an interruption, "unknown" for an error that carries none).
 std::string failureCodeText(std::exception_ptr error);
 
-// The diagnostics vocabulary's name of the stage (0: none reached yet).
-std::optional<std::string> failureStage(int stage);
+// The wire name of the step a run had reached (a DiagStep value; -1: none yet).
+std::optional<std::string> failureStage(int step);
 
-// The step the error itself says it failed in, else the stage the run had reached.
-std::optional<std::string> failureStage(std::exception_ptr error, int stage);
+// The step the error itself says it failed in, else the step the run had reached.
+std::optional<std::string> failureStage(std::exception_ptr error, int step);
 
 // {"ok":false,"code":…,"stage":…,"message":…} and a newline.
 std::string failureJson(const std::string& code, const std::optional<std::string>& stage,

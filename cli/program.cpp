@@ -115,8 +115,12 @@ struct Interruption {
 constexpr auto kUnwindBound = std::chrono::milliseconds(2500);
 constexpr auto kUnwindBoundAfterHandoff = std::chrono::seconds(10);
 
-std::chrono::milliseconds unwindBound(int stage) {
-  if (stage >= static_cast<int>(InstallStage::Handoff)) return kUnwindBoundAfterHandoff;
+// `step`: the step the run had reached (a DiagStep value, -1 none); the
+// skills and the export come after the hand-off.
+std::chrono::milliseconds unwindBound(int step) {
+  if (step < 0) return kUnwindBound;
+  const std::optional<InstallStage> stage = stageOfStep(static_cast<DiagStep>(step));
+  if (!stage || *stage >= InstallStage::Handoff) return kUnwindBoundAfterHandoff;
   return kUnwindBound;
 }
 
@@ -126,7 +130,7 @@ std::chrono::milliseconds unwindBound(int stage) {
   }
   state->token.request(sig);
   std::unique_lock<std::mutex> lock(state->mu);
-  const auto bound = unwindBound(state->run.stage.load(std::memory_order_acquire));
+  const auto bound = unwindBound(state->run.step.load(std::memory_order_acquire));
   if (state->cv.wait_for(lock, bound, [&] { return state->finished; })) {
     // runCliProgram reports and exits; this thread has nothing left to do.
     for (;;) ::pause();
@@ -140,7 +144,7 @@ std::chrono::milliseconds unwindBound(int stage) {
   if (state->run.json.load(std::memory_order_acquire)) {
     const std::string result =
         failureJson(failureCodeText(std::make_exception_ptr(CancelledError())),
-                    failureStage(state->run.stage.load(std::memory_order_acquire)), line.substr(0, line.size() - 1));
+                    failureStage(state->run.step.load(std::memory_order_acquire)), line.substr(0, line.size() - 1));
     (void)writeAllOrErrno(STDOUT_FILENO, result);
   }
   ::_exit(interruptionExitStatus(sig));

@@ -1,22 +1,20 @@
 #pragma once
-// Compiled-in constants.
+// Compiled-in constants: the values fixed with each installer release and the
+// fixed policy values. What the build configures (origin, keys, pinned image)
+// lives in InstallerConfig::compiledIn() alone.
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace ombrel {
 
-// Values that change with every installer release.
-struct EmbeddedBuildConfig {
-  static constexpr const char* installerVersion = "1.0.10";
-  static constexpr const char* baseAppVersion = "1.7.20";
-  static constexpr const char* baseAppFilename = "Ombrel-VM-Manager-1.7.20-arm64.dmg";
-  static const std::string& baseAppSha256();  // from the build settings
-  static std::int64_t baseAppSize();          // from the build settings
-};
-
-// Fixed policy values, plus the build values re-exported.
 struct InstallerConstants {
+  // Values that change with every installer release.
+  static const std::string& installerVersion();  // "1.0.10"
+  static const std::string& baseAppVersion();    // the pinned base application's
+  static const std::string& baseAppFilename();   // its disk image's name on the mirrors
+  // "<userAgentPrefix><installerVersion>", what every request names itself.
+  static const std::string& userAgent();
+
   static constexpr const char* releasePrincipal = "ombrelvmmanager-release";
   static constexpr const char* releaseNamespace = "ombrelvmmanager-mailbox-release-v1";
   static constexpr const char* minReleaseVersion = "1.0.1";
@@ -32,18 +30,6 @@ struct InstallerConstants {
   // The add-on's home, relative to the user's home directory.
   static constexpr const char* addonHomeInHome = "Library/Application Support/OmbrelVMManager-Mailbox";
   static constexpr const char* userAgentPrefix = "OmbrelVMManager-Mailbox-InstallerApp/";
-
-  // Copied from the compiled-in configuration once, on first use (thread-safe).
-  static const std::string& apiBase();
-  static const std::string& releasePubkeyActive();
-  static const std::string& releasePubkeyStandby();
-  static const std::string& installerVersion();
-  static const std::string& baseAppVersion();
-  static const std::string& baseAppFilename();
-  static const std::string& baseAppSha256();
-  static std::int64_t baseAppSize();
-  // Computed anew on each access.
-  static std::vector<std::string> baseAppMirrors();
 };
 
 }  // namespace ombrel

@@ -64,6 +64,8 @@ enum class ProductError : std::uint8_t {
   proxyUnreachable,             // the proxy itself could not be reached
   proxySettingInvalid,          // a proxy setting that does not name a usable proxy
   coreLockBusy,           // the release's install core found its own lock held by another install
+  exportZipFailed,              // the in-process ZIP library refused; its reason is the detail
+  digestFailed,                 // the SHA-256 library refused; its reason is the detail
   count_,
 };
 

@@ -32,13 +32,13 @@ constexpr std::array kRows = {
     ErrorRow{D::mailboxExtractFailed, {}, "安全解压与抗回滚检查失败：{}"},
     ErrorRow{D::mailboxInstallFailed, {}, "核心安装失败（退出码 {}），请点击「导出诊断日志」排查", "。原因："},
     ErrorRow{D::skillsIntegrateFailed, {}, "写入 AI 总控 Skill 失败：{}"},
-    ErrorRow{D::unknown, {}, "{}"},
+    ErrorRow{D::timeout, {}, "子进程执行超时（{}s）：{}"},
 
     ErrorRow{P::networkFailed, "network_failed", "网络请求失败：{}"},
     ErrorRow{P::responseTooLarge, "response_too_large", "响应体超出安全大小上限（{} 字节）"},
     ErrorRow{P::invalidHttpResponse, "invalid_http_response", "无效的 HTTP 响应"},
-    ErrorRow{P::serviceRefused, "service_refused", "{}"},
-    ErrorRow{P::metadataNotJson, "metadata_not_json", "{}"},
+    ErrorRow{P::serviceRefused, "service_refused", "分发服务拒绝了下载授权：{}"},
+    ErrorRow{P::metadataNotJson, "metadata_not_json", "未能读取下载元数据，因为它的格式不正确。"},
     ErrorRow{P::fileOpenRefused, "file_open_refused", "无法安全打开文件（拒绝符号链接或无权限）：{}"},
     ErrorRow{P::fileStatFailed, "file_stat_failed", "无法读取文件属性：{}"},
     ErrorRow{P::fileNotRegular, "file_not_regular", "所选路径不是普通文件：{}"},
@@ -46,9 +46,9 @@ constexpr std::array kRows = {
     ErrorRow{P::fileSizeOutOfRange, "file_size_out_of_range", "文件大小必须在 1 字节到 {} 字节之间：{}"},
     ErrorRow{P::fileReadFailed, "file_read_failed", "读取文件失败"},
     ErrorRow{P::fileTooLarge, "file_too_large", "文件超过大小上限（{} 字节）：{}"},
-    ErrorRow{P::fileWriteFailed, "file_write_failed", "{}"},
+    ErrorRow{P::fileWriteFailed, "file_write_failed", "未能存储文件“{}”（{}）。"},
     ErrorRow{P::diskFull, "disk_full", "磁盘空间不足：{}"},
-    ErrorRow{P::permissionDenied, "permission_denied", "{}"},
+    ErrorRow{P::permissionDenied, "permission_denied", "未能存储文件“{}”，因为你没有访问权限。"},
     ErrorRow{P::installLockUnverified, "install_lock_unverified",
              "无法建立安装锁（私有缓存目录校验失败），为防止并发安装已中止安装"},
     ErrorRow{P::installLockFailed, "install_lock_failed", "无法建立安装锁（{}），为防止并发安装已中止安装"},
@@ -77,6 +77,8 @@ constexpr std::array kRows = {
     ErrorRow{P::proxySettingInvalid, "proxy_setting_invalid", "代理设置无效（{}），请检查代理设置"},
     ErrorRow{P::coreLockBusy, "core_lock_busy",
              "另一个安装正在使用信箱安装核心（其锁已被占用 {} 秒），已中止本次安装，请稍后重试"},
+    ErrorRow{P::exportZipFailed, "export_zip_failed", "打包诊断压缩包失败（压缩库出错）"},
+    ErrorRow{P::digestFailed, "digest_failed", "无法计算 SHA-256 校验值"},
 };
 
 }  // namespace

@@ -438,8 +438,7 @@ Slist setRequest(CURL* c, const HttpRequest& req) {
     return std::any_of(sent.begin(), sent.end(), [&](const auto& h) { return lower(h.first) == key; });
   };
   if (!has("user-agent"))
-    sent.emplace_back("User-Agent", std::string(InstallerConstants::userAgentPrefix) +
-                                        EmbeddedBuildConfig::installerVersion);
+    sent.emplace_back("User-Agent", InstallerConstants::userAgent());
   if (!has("accept-encoding")) sent.emplace_back("Accept-Encoding", "identity");
   std::vector<std::string> lines;
   for (const auto& [name, value] : sent) lines.push_back(value.empty() ? name + ";" : name + ": " + value);

@@ -19,9 +19,8 @@ std::string InstallerConfig::apiHost() const {
 }
 
 std::vector<std::string> InstallerConfig::baseAppMirrors() const {
-  const std::string file = EmbeddedBuildConfig::baseAppFilename;
-  return {apiBase + "/downloads/base/" + file,
-          mirrorReleasePrefix + EmbeddedBuildConfig::baseAppVersion + "/" + file};
+  const std::string& file = InstallerConstants::baseAppFilename();
+  return {apiBase + "/downloads/base/" + file, mirrorReleasePrefix + InstallerConstants::baseAppVersion() + "/" + file};
 }
 
 InstallerConfig InstallerConfig::forPlatform() {

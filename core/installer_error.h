@@ -17,10 +17,6 @@ namespace ombrel {
 
 class InstallerError : public std::runtime_error {
  public:
-  // Legacy form: a finished sentence; the code is `unknown`.
-  explicit InstallerError(std::string message)
-      : InstallerError(DiagErrorCode::unknown, std::vector<std::string>{std::move(message)}) {}
-
   // `params` fill the table's slots for `code`, in order; `detail` goes to the log only.
   // (Members are initialised in declaration order: the sentence is built
   // before `params` is moved into params_.)
@@ -33,7 +29,6 @@ class InstallerError : public std::runtime_error {
 
   // The carried sentence, unchanged.
   const std::string& message() const noexcept { return message_; }
-  const std::string& errorDescription() const noexcept { return message_; }
 
   ErrorCode code() const noexcept { return code_; }
   const std::vector<std::string>& params() const noexcept { return params_; }
@@ -49,12 +44,5 @@ class InstallerError : public std::runtime_error {
   std::string detail_;
   std::optional<DiagStep> stage_;
 };
-
-// An InstallerError's sentence, otherwise the exception's own text
-// (pipeline/user_message.h is the fuller answer for what a user sees).
-inline std::string localizedDescription(const std::exception& e) {
-  if (const auto* ie = dynamic_cast<const InstallerError*>(&e)) return ie->message();
-  return e.what();
-}
 
 }  // namespace ombrel

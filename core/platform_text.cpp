@@ -19,6 +19,7 @@ constexpr std::string_view kTimedOut = "请求超时。";
 constexpr std::string_view kTlsFailed = "发生了 SSL 错误，无法建立与该服务器的安全连接。";
 constexpr std::string_view kConnectionLost = "网络连接已中断。";
 constexpr std::string_view kNetworkUnknown = "发生了未知的网络错误。";
+constexpr std::string_view kEncodingRefused = "服务器以未请求的内容编码应答，已拒绝。";
 
 const std::initializer_list<std::pair<CURLcode, std::string_view>>& curlTexts() {
   static const std::initializer_list<std::pair<CURLcode, std::string_view>> texts = {
@@ -42,14 +43,9 @@ const std::initializer_list<std::pair<CURLcode, std::string_view>>& curlTexts() 
       {CURLE_HTTP2, kConnectionLost},
       {CURLE_HTTP2_STREAM, kConnectionLost},
       {CURLE_WRITE_ERROR, kConnectionLost},
+      {CURLE_BAD_CONTENT_ENCODING, kEncodingRefused},
   };
   return texts;
-}
-
-std::string_view baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -105,39 +101,12 @@ std::string errnoText(int err) {
   }
 }
 
-std::string fileWriteFailureText(int err, std::string_view path) {
-  const std::string name = "“" + std::string(baseName(path)) + "”";
-  switch (err) {
-    case ENOSPC:
-    case EDQUOT: return "未能存储文件" + name + "，因为卷上没有足够的空间。";
-    case EACCES:
-    case EPERM: return "未能存储文件" + name + "，因为你没有访问权限。";
-    case EROFS: return "未能存储文件" + name + "，因为卷是只读的。";
-    default: return "未能存储文件" + name + "（" + errnoText(err) + "）。";
-  }
-}
-
-std::string malformedDataText() { return "未能读取数据，因为它的格式不正确。"; }
-
 std::string signatureToolReason(std::string_view text) {
-  std::string out;
-  std::string line;
-  const auto flush = [&] {
-    const auto visible = line.find_first_not_of(" \t");
-    if (visible != std::string::npos) {
-      if (!out.empty()) out += '\n';
-      out += line;
-    }
-    line.clear();
-  };
-  for (char c : text) {
-    if (c == '\r') continue;
-    if (c == '\n') flush();
-    else line += c;
-  }
-  flush();
-  if (out.empty()) return "签名不是由任何一把内置公钥签发";
-  return out;
+  // ssh-keygen's words for a signature over other bytes.
+  if (text.find("incorrect signature") != std::string_view::npos) return "签名与发布包内容不符，发布包可能已损坏或被篡改";
+  // It says nothing of a key it was not given.
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return "签名不是由任何一把内置公钥签发";
+  return "签名无法通过校验";
 }
 
 std::string pythonCauseText(std::string_view cause) {

@@ -1,7 +1,7 @@
 #pragma once
 // The sentences the platform would give, in the user's language (Simplified
-// Chinese), for failures whose raw text comes from libcurl, errno, the JSON
-// reader or the signature tool. The raw text stays the caller's detail for the
+// Chinese), for failures whose raw text comes from libcurl, errno or the
+// signature tool. The raw text stays the caller's detail for the
 // log; these are what a person reads.
 #include <string>
 #include <string_view>
@@ -16,15 +16,9 @@ std::string networkFailureText(std::string_view curlDescription);
 // An errno value as the system describes it ("设备上没有空间", "权限不够").
 std::string errnoText(int err);
 
-// A file that could not be written, named by its last path component.
-std::string fileWriteFailureText(int err, std::string_view path);
-
-// Data that is not in the expected format (a body that is not JSON).
-std::string malformedDataText();
-
-// The signature tool's standard error as a reason: carriage returns removed,
-// trailing line ends dropped, every non-empty line kept; a reason with no
-// visible text becomes "签名不是由任何一把内置公钥签发".
+// The reason a signature was refused, from the signature tool's standard
+// error (which stays the caller's detail): a signature over other bytes, one
+// by no trusted key (the tool says nothing), or another refusal.
 std::string signatureToolReason(std::string_view toolStderr);
 
 // A cause written by a Python program ("[Errno 28] No space left on device:

@@ -709,8 +709,8 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
     // period. Collected output is discarded; a child still alive goes to the
     // reaper with its group (see ReapGuard).
     if (end.cancelled) throw CancelledError();
-    throw InstallerError("子进程执行超时（" + std::to_string(static_cast<long long>(timeout)) +
-                         "s）：" + executable);
+    throw InstallerError(DiagErrorCode::timeout,
+                         {std::to_string(static_cast<long long>(timeout)), executable});
   }
 
   drainFinal(streams);

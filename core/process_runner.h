@@ -43,7 +43,7 @@ void setProcessCancelToken(CancelToken* token) noexcept;
 // What a cancelled run throws.
 class CancelledError : public InstallerError {
  public:
-  CancelledError() : InstallerError("操作已取消") {}
+  CancelledError() : InstallerError(ProductError::cancelled) {}
 };
 
 using EnvMap = std::map<std::string, std::string>;

@@ -535,25 +535,17 @@ std::string packWithDitto(const InstallerConfig& cfg, const BundleContents& cont
 // Without that tool the archive is built in memory: a few milliseconds for
 // members this small, against a process start and a staging directory. The
 // README and the event file are deflated while the probes still run; the
-// summary, made after them, is small. A failure reads like the tool's
-// general failure status.
+// summary, made after them, is small. A failure is the library's, with its
+// reason as the detail.
 std::unique_ptr<diag::PreparedMembers> prepareInProcess(const std::string& readme,
                                                         const std::string& eventFile) {
-  try {
-    return std::make_unique<diag::PreparedMembers>(std::vector<diag::ZipMember>{
-        {diag::kReadmeMember, readme}, {diag::kEventsMember, eventFile}});
-  } catch (const std::runtime_error&) {
-    throw InstallerError(ProductError::exportPackFailed, {"1"});
-  }
+  return std::make_unique<diag::PreparedMembers>(
+      std::vector<diag::ZipMember>{{diag::kReadmeMember, readme}, {diag::kEventsMember, eventFile}});
 }
 
 std::string packInProcess(const diag::PreparedMembers& prepared, const std::string& summary) {
-  try {
-    return prepared.assemble({diag::kBundleMembers.begin(), diag::kBundleMembers.end()},
-                             {{diag::kSummaryMember, summary}});
-  } catch (const std::runtime_error&) {
-    throw InstallerError(ProductError::exportPackFailed, {"1"});
-  }
+  return prepared.assemble({diag::kBundleMembers.begin(), diag::kBundleMembers.end()},
+                           {{diag::kSummaryMember, summary}});
 }
 
 // The archive's bytes, size-checked: packed by the system's tool, or from

@@ -8,11 +8,12 @@ namespace ombrel {
 namespace {
 
 // Indexed by the enumerations' declaration order.
-constexpr std::array<std::string_view, 13> kStepNames = {
-    "env_check",        "clt_check",      "base_detect",     "base_download",   "base_verify",
-    "base_install",     "mailbox_auth",   "mailbox_download", "mailbox_verify", "mailbox_extract",
-    "mailbox_install",  "skills_integrate", "diag_export",
-};
+// The steps' names come from their rows (core/install_stages.h).
+constexpr std::array<std::string_view, kDiagSteps.size()> kStepNames = [] {
+  std::array<std::string_view, kDiagSteps.size()> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kDiagSteps[i].wire;
+  return names;
+}();
 constexpr std::array<std::string_view, 5> kStatusNames = {"ok", "error", "fallback", "skip", "start"};
 constexpr std::array<std::string_view, 4> kSourceNames = {"cdn", "github", "api", "local"};
 constexpr std::array<std::string_view, 30> kErrorCodeNames = {
@@ -48,7 +49,6 @@ constexpr std::array<std::string_view, 30> kErrorCodeNames = {
     "unknown",
 };
 
-static_assert(static_cast<std::size_t>(DiagStep::diagExport) + 1 == kStepNames.size());
 static_assert(static_cast<std::size_t>(DiagStatus::start) + 1 == kStatusNames.size());
 static_assert(static_cast<std::size_t>(DiagSource::local) + 1 == kSourceNames.size());
 static_assert(static_cast<std::size_t>(DiagErrorCode::unknown) + 1 == kErrorCodeNames.size());
@@ -62,7 +62,7 @@ std::optional<E> fromWire(const std::array<std::string_view, N>& names, std::str
 
 }  // namespace
 
-std::string_view wireName(DiagStep v) { return kStepNames.at(static_cast<std::size_t>(v)); }
+std::string_view wireName(DiagStep v) { return diagStepWire(v); }
 std::string_view wireName(DiagStatus v) { return kStatusNames.at(static_cast<std::size_t>(v)); }
 std::string_view wireName(DiagSource v) { return kSourceNames.at(static_cast<std::size_t>(v)); }
 std::string_view wireName(DiagErrorCode v) { return kErrorCodeNames.at(static_cast<std::size_t>(v)); }

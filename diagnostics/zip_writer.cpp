@@ -1,6 +1,8 @@
 #include "diagnostics/zip_writer.h"
 
-#include <stdexcept>
+#include <string>
+
+#include "core/installer_error.h"
 
 #if defined(OMBREL_HAVE_LIBZIP)
 
@@ -22,9 +24,11 @@ struct SourceFree {
 };
 using SourcePtr = std::unique_ptr<zip_source_t, SourceFree>;
 
-[[noreturn]] void fail(const char* what, zip_error_t* err) {
-  throw std::runtime_error(std::string(what) + ": " + zip_error_strerror(err));
+// The library's refusal: the archive failed, its reason is the detail.
+[[noreturn]] void fail(const std::string& reason) {
+  throw InstallerError(ProductError::exportZipFailed, {}, reason);
 }
+[[noreturn]] void fail(const char* what, zip_error_t* err) { fail(std::string(what) + ": " + zip_error_strerror(err)); }
 
 // An archive open on a memory buffer. For writing, the buffer starts empty
 // and holds the archive once it is closed.
@@ -40,7 +44,7 @@ class MemoryArchive {
     if (!za_) {
       const std::string msg = zip_error_strerror(&err);
       zip_error_fini(&err);
-      throw std::runtime_error("zip open: " + msg);
+      fail("zip open: " + msg);
     }
     // The archive gives the buffer back when it closes; it is read after that.
     zip_source_keep(buffer_.get());
@@ -120,7 +124,7 @@ std::string PreparedMembers::assemble(const std::vector<std::string_view>& order
       continue;
     }
     const zip_int64_t idx = zip_name_locate(prepared.get(), std::string(name).c_str(), 0);
-    if (idx < 0) throw std::runtime_error("zip: no member " + std::string(name));
+    if (idx < 0) fail("zip: no member " + std::string(name));
     // The whole member (start 0, length -1) is copied without inflating it.
     out.add(name, zip_source_zip(out.get(), prepared.get(), static_cast<zip_uint64_t>(idx), 0, 0, -1),
             false);
@@ -135,12 +139,12 @@ std::string PreparedMembers::assemble(const std::vector<std::string_view>& order
 namespace ombrel::diag {
 
 PreparedMembers::PreparedMembers(const std::vector<ZipMember>&) {
-  throw std::runtime_error("zip: not built in process on this platform");
+  throw InstallerError(ProductError::exportZipFailed, {}, "zip: not built in process on this platform");
 }
 
 std::string PreparedMembers::assemble(const std::vector<std::string_view>&,
                                       const std::vector<ZipMember>&) const {
-  throw std::runtime_error("zip: not built in process on this platform");
+  throw InstallerError(ProductError::exportZipFailed, {}, "zip: not built in process on this platform");
 }
 
 }  // namespace ombrel::diag

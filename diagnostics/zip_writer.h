@@ -16,12 +16,13 @@ struct ZipMember {
 // compression can run while the caller still waits for another member.
 class PreparedMembers {
  public:
-  // Throws std::runtime_error when the library fails.
+  // Throws InstallerError (export_zip_failed, the library's reason as the
+  // detail) when the library fails.
   explicit PreparedMembers(const std::vector<ZipMember>& members);
   // The archive: `order` names every member in the order they are stored.
   // A member of `fresh` is deflated now; any other is a prepared one, copied
   // as it was compressed. Each is a regular file of mode 0600 with the
-  // current time. Throws std::runtime_error when the library fails.
+  // current time. Throws as the constructor does.
   std::string assemble(const std::vector<std::string_view>& order,
                        const std::vector<ZipMember>& fresh) const;
 

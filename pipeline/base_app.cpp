@@ -40,6 +40,7 @@
 #include "core/process_runner.h"
 #include "core/sha256.h"
 #include "diagnostics/installer_diagnostics.h"
+#include "pipeline/raise.h"
 
 namespace ombrel {
 
@@ -505,15 +506,11 @@ class BaseAppInstall {
     } catch (...) {
     }
   }
-  void installError(DiagErrorCode code) {
-    DiagFields f;
-    f.errorCode = code;
-    diagnostics_.record(DiagStep::baseInstall, DiagStatus::error, DiagSource::local, f);
+  // A failure of the install step itself: its event and its error, one code.
+  [[noreturn]] void installError(DiagErrorCode code, std::vector<std::string> params = {}, std::string detail = {}) {
+    recordAndThrow(diagnostics_, DiagStep::baseInstall, DiagSource::local, code, std::move(params), std::move(detail));
   }
-  [[noreturn]] void conflict(const std::string& targetPath) {
-    installError(DiagErrorCode::baseTargetConflict);
-    throw InstallerError(DiagErrorCode::baseTargetConflict, {targetPath});
-  }
+  [[noreturn]] void conflict(const std::string& targetPath) { installError(DiagErrorCode::baseTargetConflict, {targetPath}); }
 
   // What one attempt came to: the image accepted (at accepted_), the next
   // mirror, or this mirror once more from the start (the local partial file
@@ -527,7 +524,7 @@ class BaseAppInstall {
     // The image may fill the cache's file system: the log's reserve is made
     // first, so the failure still reaches the disk.
     diagnostics_.keepLogReserve();
-    const std::string imagePath = joinPath(res_.workDir(), EmbeddedBuildConfig::baseAppFilename);
+        const std::string imagePath = joinPath(res_.workDir(), InstallerConstants::baseAppFilename());
     const std::vector<std::string> mirrors = cfg_.baseAppMirrors();
     for (size_t i = 0; i < mirrors.size(); ++i) {
       const DiagSource source = i == 0 ? DiagSource::cdn : DiagSource::github;
@@ -535,14 +532,13 @@ class BaseAppInstall {
       if (a == Attempt::again) a = tryMirror(mirrors[i], source, imagePath);
       if (a == Attempt::accepted) return accepted_;
     }
-    DiagFields f;
-    f.errorCode = DiagErrorCode::baseAllMirrorsFailed;
-    diagnostics_.record(DiagStep::baseDownload, DiagStatus::error, DiagSource::local, f);
     res_.release();
     // The message names what went wrong at each mirror: a network failure or
     // a wrong size is not blamed on the digest.
-    if (onlyDigestFailed_) throw InstallerError(DiagErrorCode::baseAllMirrorsFailed);
-    throw InstallerError(ProductError::baseMirrorsFailed, {joinCauses()});
+    recordAndThrow(diagnostics_, DiagStep::baseDownload, DiagSource::local,
+                   {.errorCode = DiagErrorCode::baseAllMirrorsFailed},
+                   onlyDigestFailed_ ? InstallerError(DiagErrorCode::baseAllMirrorsFailed)
+                                     : InstallerError(ProductError::baseMirrorsFailed, {joinCauses()}));
   }
 
   // Why the mirror at `source` gave no image, for the final message.
@@ -564,7 +560,7 @@ class BaseAppInstall {
   }
 
   std::string cacheDir() const { return diagnostics_.cacheDir(); }
-  std::string keptImagePath() const { return joinPath(cacheDir(), EmbeddedBuildConfig::baseAppFilename); }
+  std::string keptImagePath() const { return joinPath(cacheDir(), InstallerConstants::baseAppFilename()); }
 
   // A verified image an earlier run could not place (under its final name in
   // the cache directory), or a partial file that is already complete: used
@@ -610,8 +606,7 @@ class BaseAppInstall {
     HttpRequest req;
     req.url = url;
     req.method = "GET";
-    req.headers = {{"User-Agent", std::string(InstallerConstants::userAgentPrefix) +
-                                      EmbeddedBuildConfig::installerVersion}};
+    req.headers = {{"User-Agent", InstallerConstants::userAgent()}};
     req.timeoutSeconds = 60;
     // A real image at a slow but steady rate must not be cut: the whole
     // transfer may take as long as the floor rate needs. The idle bound
@@ -632,7 +627,7 @@ class BaseAppInstall {
   Attempt tryMirror(const std::string& url, DiagSource source, const std::string& imagePath) {
     const auto start = SteadyClock::now();
     ::unlink(imagePath.c_str());
-    say(std::string("正在下载开源底座 Ombrel VM Manager v") + EmbeddedBuildConfig::baseAppVersion + "...");
+    say(std::string("正在下载开源底座 Ombrel VM Manager v") + InstallerConstants::baseAppVersion() + "...");
     if (!formsUrl(url)) {
       failedBecause(source, "地址无效");
       return Attempt::next;
@@ -667,7 +662,9 @@ class BaseAppInstall {
         if (sink->overCap())
           throw ResponseTooLargeError(ProductError::responseTooLarge, {std::to_string(cap())});
         if (ranged && (sink->rangeRefused() || resp.status == 416)) {
-          if (!sink->restart()) throw InstallerError("partial image cannot be reset");
+          if (!sink->restart())
+            throwFileSystemError(std::system_error(errno, std::generic_category(), "cannot reset: " + file.path),
+                                 file.path, cacheDir(), DiagStep::baseDownload);
           continue;
         }
         return resp;
@@ -710,13 +707,12 @@ class BaseAppInstall {
   // No mirror can help while the disk is full: the call ends, and what
   // arrived stays in the partial file for a run after space is freed.
   [[noreturn]] void diskFull(const ImageFile& file, std::int64_t have, SteadyClock::time_point start) {
-    DiagFields f;
-    f.errorCode = DiagErrorCode::ioError;
-    f.bytesDownloaded = have;
-    f.expectedBytes = cfg_.baseAppSize;
-    f.durationMs = elapsedMs(start);
-    diagnostics_.record(DiagStep::baseDownload, DiagStatus::error, DiagSource::local, f);
-    throw InstallerError(ProductError::diskFull, {file.partial ? cacheDir() : cfg_.tmpDir});
+    recordAndThrow(diagnostics_, DiagStep::baseDownload, DiagSource::local,
+                   {.errorCode = DiagErrorCode::ioError,
+                    .bytesDownloaded = have,
+                    .expectedBytes = cfg_.baseAppSize,
+                    .durationMs = elapsedMs(start)},
+                   InstallerError(ProductError::diskFull, {file.partial ? cacheDir() : cfg_.tmpDir}));
   }
 
   struct Verdict {
@@ -797,23 +793,23 @@ class BaseAppInstall {
       ::chmod(mountDir.c_str(), 0700);
     }
 
-    const ProcessResult attach = runProcess(
-        cfg_.hdiutil,
+    const ProcessResult attach = runStep(
+        diagnostics_, DiagStep::baseInstall, DiagSource::local, cfg_.hdiutil,
         {"attach", "-nobrowse", "-readonly", "-noautoopen", "-owners", "off", "-plist", "-mountrandom",
          mountDir, imagePath},
         toolOpts_);
-    if (attach.status != 0) {
-      installError(DiagErrorCode::baseDmgAttachFailed);
-      throw InstallerError(DiagErrorCode::baseDmgAttachFailed, {isValidUtf8(attach.err) ? attach.err : "attach failed"}, attach.err);
-    }
+    if (attach.status != 0)
+      installError(DiagErrorCode::baseDmgAttachFailed, {isValidUtf8(attach.err) ? attach.err : "attach failed"}, attach.err);
     auto mountPoint = parseHdiutilMountPoint(attach.out);
-    if (!mountPoint) throw InstallerError(ProductError::dmgNoMountPoint, {}, attach.out);
+    if (!mountPoint)
+      recordAndThrow(diagnostics_, DiagStep::baseInstall, DiagSource::local,
+                     {.errorCode = DiagErrorCode::baseDmgAttachFailed},
+                     InstallerError(ProductError::dmgNoMountPoint, {}, attach.out));
     res_.mountPoint = *mountPoint;  // detached on every exit from here on
 
     const std::string sourceBundle = joinPath(*mountPoint, InstallerConstants::baseAppBundleName);
     struct stat st;
-    if (::lstat(sourceBundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      throw InstallerError(DiagErrorCode::baseDmgInvalid);
+    if (::lstat(sourceBundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) installError(DiagErrorCode::baseDmgInvalid);
     return sourceBundle;
   }
 
@@ -848,28 +844,22 @@ class BaseAppInstall {
     const std::string staging = res_.staging.emplace(targetDir, kStagePrefix).path();
     const std::string stagedBundle = joinPath(staging, InstallerConstants::baseAppBundleName);
 
-    const ProcessResult copy = runProcess(cfg_.ditto, {sourceBundle, stagedBundle}, toolOpts_);
-    if (copy.status != 0) {
-      installError(DiagErrorCode::baseCopyFailed);
-      throw InstallerError(DiagErrorCode::baseCopyFailed, {isValidUtf8(copy.err) ? copy.err : std::string()}, copy.err);
-    }
+    const ProcessResult copy =
+        runStep(diagnostics_, DiagStep::baseInstall, DiagSource::local, cfg_.ditto, {sourceBundle, stagedBundle}, toolOpts_);
+    if (copy.status != 0)
+      installError(DiagErrorCode::baseCopyFailed, {isValidUtf8(copy.err) ? copy.err : std::string()}, copy.err);
     return stagedBundle;
   }
 
   // The staged copy's code signature, then its bundle identifier.
   void checkSignature(const std::string& stagedBundle) {
     const ProcessResult sign =
-        runProcess(cfg_.codesign, {"--verify", "--deep", "--strict", stagedBundle}, toolOpts_);
-    if (sign.status != 0) {
-      installError(DiagErrorCode::baseCodesignFailed);
-      throw InstallerError(DiagErrorCode::baseCodesignFailed, {}, sign.err);
-    }
+        runStep(diagnostics_, DiagStep::baseInstall, DiagSource::local, cfg_.codesign,
+                {"--verify", "--deep", "--strict", stagedBundle}, toolOpts_);
+    if (sign.status != 0) installError(DiagErrorCode::baseCodesignFailed, {}, sign.err);
     const auto bundleId =
         readPlistString(joinPath(stagedBundle, "Contents/Info.plist"), "CFBundleIdentifier");
-    if (!bundleId || *bundleId != InstallerConstants::baseAppBundleId) {
-      installError(DiagErrorCode::baseBundleMismatch);
-      throw InstallerError(DiagErrorCode::baseBundleMismatch);
-    }
+    if (!bundleId || *bundleId != InstallerConstants::baseAppBundleId) installError(DiagErrorCode::baseBundleMismatch);
   }
 
   // An item that turned up at the target since the first look is never

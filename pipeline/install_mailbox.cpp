@@ -26,6 +26,7 @@
 #include "core/process_runner.h"
 #include "pipeline/raise.h"
 #include "pipeline/replies.h"
+#include "pipeline/user_message.h"
 #include "diagnostics/installer_diagnostics.h"
 
 namespace ombrel {
@@ -39,22 +40,6 @@ constexpr const char* kInstallLockName = "install.lock";
 // ends in a MemoryError, which it reports in its own words.
 constexpr std::uint64_t kExtractorAddressSpaceBytes = 256ull << 20;
 
-// The core's own reason, shown as one line: control characters removed.
-std::optional<std::string> coreReplyError(const std::string& reply) {
-  if (!isValidUtf8(reply)) return std::nullopt;
-  const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  const auto it = j.find("error");
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  std::string text;
-  for (char ch : it->get_ref<const std::string&>()) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) text += ch;
-  }
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 // The install core's exit status and reply code when its own lock stayed held
 // for its whole wait (seconds), well inside the runner's bound.
 constexpr int kCoreLockBusyStatus = 75;
@@ -66,30 +51,6 @@ std::optional<std::string> coreReplyCode(std::string_view reply) {
   const auto it = j.find("code");
   if (it == j.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-// Why the install core failed, in its own words: its reply's "error", else
-// the last non-empty line of its standard error.
-std::string coreFailureCause(const ProcessResult& r) {
-  if (auto why = coreReplyError(r.out)) return *why;
-  if (!isValidUtf8(r.err)) return {};
-  std::string_view rest = r.err;
-  while (!rest.empty()) {
-    const auto nl = rest.find_last_of('\n', rest.size() - 1);
-    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(0, nl);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-      line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") != std::string_view::npos) return std::string(line);
-  }
-  return {};
-}
-
-// The core's answer and its standard error as they came, for the log.
-std::string coreRawOutput(const ProcessResult& r) {
-  std::string raw = isValidUtf8(r.out) ? r.out : std::string();
-  if (!r.err.empty() && isValidUtf8(r.err)) raw += (raw.empty() || raw.back() == '\n' ? "" : "\n") + r.err;
-  return raw;
 }
 
 // A file the install writes into its working directory under `tmpDir`; the
@@ -169,9 +130,7 @@ struct Stages {
     HttpRequest meta;
     meta.url = cfg.apiBase + "/api/download";
     meta.method = "POST";
-    meta.headers = {{"Content-Type", "application/json"},
-                    {"User-Agent", std::string(InstallerConstants::userAgentPrefix) +
-                                       InstallerConstants::installerVersion()}};
+    meta.headers = {{"Content-Type", "application/json"}, {"User-Agent", InstallerConstants::userAgent()}};
     meta.body = metadataRequestBody(InstallerConstants::installerVersion(), platformTag());
     meta.timeoutSeconds = 60;
 
@@ -203,21 +162,18 @@ struct Stages {
                           : InstallerError(DiagErrorCode::mailboxAuthHttpError, {std::to_string(metaStatus)}));
     }
 
-    // A body that is not JSON fails with the reader's error and no event.
+    // A body that is not JSON is unusable metadata too, with the reader's
+    // error for the log.
     std::optional<MetadataUrls> urls;
     try {
       urls = parseMetadataReply(metaBody);
     } catch (const nlohmann::json::exception& e) {
-      InstallerError error(ProductError::metadataNotJson, {malformedDataText()}, e.what());
-      error.setStage(DiagStep::mailboxAuth);
-      throw error;
-    }
-    if (!urls) {
       DiagFields f = metaFields;
       f.errorCode = DiagErrorCode::mailboxBadMeta;
       recordAndThrow(diagnostics, DiagStep::mailboxAuth, DiagSource::api, f,
-                     InstallerError(DiagErrorCode::mailboxBadMeta));
+                     InstallerError(ProductError::metadataNotJson, {}, e.what()));
     }
+    if (!urls) recordAndThrow(diagnostics, DiagStep::mailboxAuth, DiagSource::api, DiagErrorCode::mailboxBadMeta, {}, {}, metaFields);
     diagnostics.record(DiagStep::mailboxAuth, DiagStatus::ok, DiagSource::api, metaFields);
     return std::move(*urls);
   }
@@ -256,11 +212,9 @@ struct Stages {
     }
     const std::int64_t archiveMs = elapsedMs(archiveStart);
     if (archiveResponse.status != 200)
-      recordAndThrow(diagnostics, DiagStep::mailboxDownload, DiagSource::api,
-                     {.httpStatus = archiveResponse.status,
-                      .errorCode = DiagErrorCode::mailboxDownloadHttpError,
-                      .durationMs = archiveMs},
-                     InstallerError(DiagErrorCode::mailboxDownloadHttpError, {std::to_string(archiveResponse.status)}));
+      recordAndThrow(diagnostics, DiagStep::mailboxDownload, DiagSource::api, DiagErrorCode::mailboxDownloadHttpError,
+                     {std::to_string(archiveResponse.status)}, {},
+                     {.httpStatus = archiveResponse.status, .durationMs = archiveMs});
 
     HttpRequest sigReq;
     sigReq.url = signatureUrl;
@@ -276,9 +230,8 @@ struct Stages {
                        {.errorCode = DiagErrorCode::mailboxDownloadNetworkError});
     }
     if (sigResponse.status != 200)
-      recordAndThrow(diagnostics, DiagStep::mailboxDownload, DiagSource::api,
-                     {.httpStatus = sigResponse.status, .errorCode = DiagErrorCode::mailboxSigHttpError},
-                     InstallerError(DiagErrorCode::mailboxSigHttpError, {std::to_string(sigResponse.status)}));
+      recordAndThrow(diagnostics, DiagStep::mailboxDownload, DiagSource::api, DiagErrorCode::mailboxSigHttpError,
+                     {std::to_string(sigResponse.status)}, {}, {.httpStatus = sigResponse.status});
     diagnostics.record(DiagStep::mailboxDownload, DiagStatus::ok, DiagSource::api,
                        {.httpStatus = archiveResponse.status,
                         .bytesDownloaded = static_cast<std::int64_t>(archive.size()),
@@ -298,18 +251,15 @@ struct Stages {
     verifyOpts.inputFilePath = ws.archive();
     verifyOpts.env = minimalEnv(ws.root(), ws.root());
     verifyOpts.timeoutSeconds = 30;
-    ProcessResult verify = runProcess(
-        cfg.sshKeygen,
+    ProcessResult verify = runStep(
+        diagnostics, DiagStep::mailboxVerify, DiagSource::local, cfg.sshKeygen,
         {"-Y", "verify", "-f", signersPath, "-I", InstallerConstants::releasePrincipal, "-n",
          InstallerConstants::releaseNamespace, "-s", ws.signature()},
         verifyOpts);
     if (verify.status != 0) {
-      // The tool's reason without its carriage returns; its raw bytes go to the log.
-      const std::string reason =
-          isValidUtf8(verify.err) ? signatureToolReason(verify.err) : std::string("signature verify failed");
-      recordAndThrow(diagnostics, DiagStep::mailboxVerify, DiagSource::local,
-                     {.errorCode = DiagErrorCode::mailboxSigVerifyFailed, .sha256Matched = false},
-                     InstallerError(DiagErrorCode::mailboxSigVerifyFailed, {reason}, verify.err));
+      // Our reason; the tool's own words go to the log.
+      recordAndThrow(diagnostics, DiagStep::mailboxVerify, DiagSource::local, DiagErrorCode::mailboxSigVerifyFailed,
+                     {signatureToolReason(verify.err)}, verify.err, {.sha256Matched = false});
     }
     diagnostics.record(DiagStep::mailboxVerify, DiagStatus::ok, DiagSource::local, {.sha256Matched = true});
     say("Ed25519 验签通过。");
@@ -331,9 +281,8 @@ struct Stages {
       why = e.what();
     }
     if (!installedVersion)
-      recordAndThrow(diagnostics, DiagStep::mailboxExtract, DiagSource::local,
-                     {.errorCode = DiagErrorCode::mailboxReleaseCorrupt},
-                     InstallerError(DiagErrorCode::mailboxReleaseCorrupt, {}, why));
+      recordAndThrow(diagnostics, DiagStep::mailboxExtract, DiagSource::local, DiagErrorCode::mailboxReleaseCorrupt,
+                     {}, why);
     return installedVersion;
   }
 
@@ -350,14 +299,13 @@ struct Stages {
     if (installedVersion) extractArgs.push_back(*installedVersion);
     RunOptions extractOptions = localOptions(ws);
     extractOptions.addressSpaceLimitBytes = kExtractorAddressSpaceBytes;
-    ProcessResult extract = runProcess(cfg.python3, extractArgs, extractOptions);
+    ProcessResult extract =
+        runStep(diagnostics, DiagStep::mailboxExtract, DiagSource::local, cfg.python3, extractArgs, extractOptions);
     std::optional<std::string> rootDir;
     if (extract.status == 0) rootDir = parseExtractReply(extract.out);
     if (!rootDir)
-      recordAndThrow(diagnostics, DiagStep::mailboxExtract, DiagSource::local,
-                     {.errorCode = DiagErrorCode::mailboxExtractFailed},
-                     InstallerError(DiagErrorCode::mailboxExtractFailed,
-                                    {!extract.err.empty() && isValidUtf8(extract.err) ? extract.err : "safe extract failed"}, extract.out));
+      recordAndThrow(diagnostics, DiagStep::mailboxExtract, DiagSource::local, DiagErrorCode::mailboxExtractFailed,
+                     {!extract.err.empty() && isValidUtf8(extract.err) ? extract.err : "safe extract failed"}, extract.out);
     diagnostics.record(DiagStep::mailboxExtract, DiagStatus::ok, DiagSource::local);
     return std::move(*rootDir);
   }
@@ -405,7 +353,7 @@ struct Stages {
     const std::optional<std::string> version = versionIn(rootDir);
     ProcessResult install;
     try {
-      install = runProcess(cfg.python3,
+      install = runStep(diagnostics, DiagStep::mailboxInstall, DiagSource::local, cfg.python3,
                            {"-I", entry, "install", "--protocol", "1", "--no-integrate", "--min-version",
                             InstallerConstants::minReleaseVersion, "--json"},
                            localOptions(ws));
@@ -423,15 +371,12 @@ struct Stages {
     if (!reply && install.status == kCoreLockBusyStatus && coreReplyCode(install.out) == "core_lock_busy")
       recordAndThrow(diagnostics, DiagStep::mailboxInstall, DiagSource::local,
                      {.errorCode = DiagErrorCode::mailboxInstallFailed},
-                     InstallerError(ProductError::coreLockBusy, {kCoreLockWaitSeconds}, coreRawOutput(install)));
+                     InstallerError(ProductError::coreLockBusy, {kCoreLockWaitSeconds}, coreRawOutput(install.out, install.err)));
     if (!reply) {
-      const std::string cause = coreFailureCause(install);
+      const std::string cause = coreFailureCause(install.out, install.err);
       if (!cause.empty()) say("安装核心报告：" + cause);
-      recordAndThrow(diagnostics, DiagStep::mailboxInstall, DiagSource::local,
-                     {.errorCode = DiagErrorCode::mailboxInstallFailed},
-                     InstallerError(DiagErrorCode::mailboxInstallFailed,
-                                    {std::to_string(install.status), pythonCauseText(cause)},
-                                    coreRawOutput(install)));
+      recordAndThrow(diagnostics, DiagStep::mailboxInstall, DiagSource::local, DiagErrorCode::mailboxInstallFailed,
+                     {std::to_string(install.status), pythonCauseText(cause)}, coreRawOutput(install.out, install.err));
     }
     diagnostics.record(DiagStep::mailboxInstall, DiagStatus::ok, DiagSource::local);
     return std::move(*reply);
@@ -442,25 +387,28 @@ struct Stages {
   // at most cfg.installLockWaitSeconds.
   std::unique_ptr<FileLock> installLock() const {
     const std::string dir = InstallerDiagnostics::defaultCacheDir(cfg.homeDir);
-    if (!InstallerDiagnostics::ensureVerifiedPrivateDir(dir)) throw staged(InstallerError(ProductError::installLockUnverified));
+    if (!InstallerDiagnostics::ensureVerifiedPrivateDir(dir))
+      lockFailed(DiagErrorCode::ioError, InstallerError(ProductError::installLockUnverified));
     std::unique_ptr<FileLock> lock;
     try {
       lock = std::make_unique<FileLock>(joinPath(dir, kInstallLockName));
       if (lock->tryLock()) return lock;
     } catch (const std::system_error& e) {
-      throw staged(InstallerError(ProductError::installLockFailed, {errnoText(e.code().value())}, e.what()));
+      lockFailed(DiagErrorCode::ioError,
+                 InstallerError(ProductError::installLockFailed, {errnoText(e.code().value())}, e.what()));
     }
     const std::string seconds = std::to_string(static_cast<long long>(cfg.installLockWaitSeconds));
-    say("另一个安装正在进行，正在等待其结束（最长 " + seconds + " 秒）...");
+    std::string notice(kInstallWaitNotice);
+    notice.replace(notice.find("{}"), 2, seconds);
+    say(notice);
     if (!lock->lockWithin(cfg.installLockWaitSeconds, processCancelToken()))
-      throw staged(InstallerError(ProductError::installBusy, {seconds}));
+      lockFailed(DiagErrorCode::timeout, InstallerError(ProductError::installBusy, {seconds}));
     return lock;
   }
 
   // The lock guards the gate: its failures belong to the extraction step.
-  static InstallerError staged(InstallerError e) {
-    e.setStage(DiagStep::mailboxExtract);
-    return e;
+  [[noreturn]] void lockFailed(DiagErrorCode event, InstallerError e) const {
+    recordAndThrow(diagnostics, DiagStep::mailboxExtract, DiagSource::local, {.errorCode = event}, std::move(e));
   }
 
   // The extractor and the release's install core run with HOME and TMPDIR only.
@@ -480,7 +428,7 @@ InstallOutcome InstallerCore::installMailbox(bool installBase, const LogFn& log)
   return installMailbox(installBase, observer);
 }
 
-InstallOutcome InstallerCore::runInstallStages(bool installBase, const InstallObserver& observer) {
+InstallOutcome InstallerCore::runInstallStages(bool installBase, const InstallObserver& observer, StatusRead status) {
   const Stages stages{cfg_, diagnostics, observer};
 
   stages.enter(InstallStage::BaseApp);
@@ -511,7 +459,9 @@ InstallOutcome InstallerCore::runInstallStages(bool installBase, const InstallOb
 
   stages.enter(InstallStage::Handoff);
   InstallReplyFields reply = stages.handOff(rootDir, ws);
-  auto [skills, checklist] = fetchStatus();
+  StatusLists lists;
+  if (status == StatusRead::afterInstall) lists = fetchStatus();
+  auto& [skills, checklist] = lists;
   installLock->unlock();
 
   stages.enter(InstallStage::Done);
@@ -522,7 +472,7 @@ InstallOutcome InstallerCore::runInstallStages(bool installBase, const InstallOb
                         std::move(reply.warnings)};
 }
 
-InstallOutcome InstallerCore::installMailbox(bool installBase, const InstallObserver& observer) {
+InstallOutcome InstallerCore::installMailbox(bool installBase, const InstallObserver& observer, StatusRead status) {
   // The stage running when an error leaves tells the error where it failed,
   // when its own site did not.
   std::optional<InstallStage> running;
@@ -532,9 +482,9 @@ InstallOutcome InstallerCore::installMailbox(bool installBase, const InstallObse
     if (observer.stage) observer.stage(s);
   };
   try {
-    return runInstallStages(installBase, watched);
+    return runInstallStages(installBase, watched, status);
   } catch (InstallerError& e) {
-    if (!e.stage() && running && stageInfo(*running).steps().size() == 1) e.setStage(stageInfo(*running).steps()[0]);
+    if (!e.stage() && running) e.setStage(failureStepOf(*running));
     // The sentence is the front end's to show; the raw detail goes to the log,
     // without the line ends that close it.
     std::string detail = e.detail();

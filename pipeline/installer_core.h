@@ -50,20 +50,27 @@ class InstallerCore {
   std::optional<std::string> ensureBaseApp(const InstallObserver& observer);
   std::optional<std::string> ensureBaseApp(const LogFn& log);
 
+  // Whether an install ends by asking the installed core for its skill hosts
+  // and checklist, or leaves that to its caller, who writes skills next and
+  // asks once afterwards.
+  enum class StatusRead { afterInstall, byCaller };
+
   // One whole install of the add-on.
-  InstallOutcome installMailbox(bool installBase, const InstallObserver& observer);
+  InstallOutcome installMailbox(bool installBase, const InstallObserver& observer,
+                                StatusRead status = StatusRead::afterInstall);
   InstallOutcome installMailbox(bool installBase, const LogFn& log);
 
   // <home>/<InstallerConstants::addonHomeInHome>/current/installer/entry.py
   std::string installedEntryPath() const;
   // Skill hosts and checklist from the installed core; never fails.
   std::pair<std::vector<SkillHostItem>, std::vector<ChecklistItem>> fetchStatus();
-  // Writes the skill into the named hosts; answers the fresh checklist.
+  // Writes the skill into the named hosts; answers the fresh checklist (from
+  // the core's reply; a status is asked only when the reply has none).
   std::vector<ChecklistItem> integrateSelectedHosts(const std::vector<std::string>& hosts);
 
  private:
   // installMailbox without its last word on a failure.
-  InstallOutcome runInstallStages(bool installBase, const InstallObserver& observer);
+  InstallOutcome runInstallStages(bool installBase, const InstallObserver& observer, StatusRead status);
 
   InstallerConfig cfg_;
   std::unique_ptr<InstallerDiagnostics> diagnostics_;  // after cfg_: constructed from it

@@ -3,8 +3,10 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/installer_error.h"
+#include "core/process_runner.h"
 #include "diagnostics/installer_diagnostics.h"
 
 namespace ombrel {
@@ -13,6 +15,18 @@ namespace ombrel {
 // code), then throws `error` marked with `step`.
 [[noreturn]] void recordAndThrow(InstallerDiagnostics& diagnostics, DiagStep step, DiagSource source,
                                  const DiagFields& fields, InstallerError error);
+
+// Records `step`/error/`source` with `fields` and `code` as the event's code,
+// then throws the error of that same code with `params` and `detail`.
+[[noreturn]] void recordAndThrow(InstallerDiagnostics& diagnostics, DiagStep step, DiagSource source,
+                                 DiagErrorCode code, std::vector<std::string> params = {}, std::string detail = {},
+                                 DiagFields fields = {});
+
+// runProcess for a stage: a time-out records `step`'s error event (code
+// `timeout`) and leaves as the runner's error, marked with `step`.
+ProcessResult runStep(InstallerDiagnostics& diagnostics, DiagStep step, DiagSource source,
+                      const std::string& executable, const std::vector<std::string>& args,
+                      const RunOptions& options);
 
 // The same for the error being handled: call it inside a catch block. The
 // caught error passes unchanged (an InstallerError also learns `step`).

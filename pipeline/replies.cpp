@@ -4,6 +4,7 @@
 
 
 #include "core/constants.h"
+#include "core/fs_util.h"
 
 namespace ombrel {
 
@@ -155,6 +156,57 @@ std::string metadataRequestBody(const std::string& installerVersion, const std::
       {"platform", platform},
   };
   return body.dump();
+}
+
+std::optional<std::string> coreReplyError(std::string_view reply) {
+  if (!isValidUtf8(reply)) return std::nullopt;
+  const std::optional<json> j = tryParse(reply);
+  if (!j || !j->is_object()) return std::nullopt;
+  const auto it = j->find("error");
+  if (it == j->end() || !it->is_string()) return std::nullopt;
+  std::string text;
+  for (char ch : it->get_ref<const std::string&>()) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) text += ch;
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string coreFailureCause(std::string_view out, std::string_view err) {
+  if (auto why = coreReplyError(out)) return *why;
+  return lastNonEmptyLine(err);
+}
+
+std::string lastNonEmptyLine(std::string_view text) {
+  if (!isValidUtf8(text)) return {};
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto nl = rest.find_last_of('\n', rest.size() - 1);
+    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(0, nl);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) return std::string(line);
+  }
+  return {};
+}
+
+std::string coreRawOutput(std::string_view out, std::string_view err) {
+  std::string raw = isValidUtf8(out) ? std::string(out) : std::string();
+  if (!err.empty() && isValidUtf8(err)) {
+    if (!raw.empty() && raw.back() != '\n') raw += '\n';
+    raw += err;
+  }
+  return raw;
+}
+
+bool isJson(std::string_view text) { return tryParse(text).has_value(); }
+
+std::optional<std::vector<ChecklistItem>> parseReplyChecklist(std::string_view text) {
+  const std::optional<json> j = tryParse(text);
+  if (!j || !j->is_object() || !j->contains("checklist")) return std::nullopt;
+  return statusListsFromJson(*j).second;
 }
 
 }  // namespace ombrel

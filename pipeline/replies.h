@@ -56,6 +56,23 @@ std::optional<std::string> parseExtractReply(std::string_view text);
 // runs of decimal digits joined by dots, nothing else.
 std::optional<std::string> installedVersionFromReleaseJson(std::string_view text);
 
+// An install core's own reason from its JSON reply's "error", as one line:
+// control characters removed; nothing when the reply carries none.
+std::optional<std::string> coreReplyError(std::string_view reply);
+// Why an install core failed, in its own words: its reply's "error", else the
+// last non-empty line of its standard error; empty when neither says.
+std::string coreFailureCause(std::string_view out, std::string_view err);
+// The last line of `text` with visible characters, trailing blanks removed;
+// empty when there is none or the text is not UTF-8.
+std::string lastNonEmptyLine(std::string_view text);
+// Whether `text` is one JSON value.
+bool isJson(std::string_view text);
+// The core's answer and its standard error as they came (valid UTF-8 only), for the log.
+std::string coreRawOutput(std::string_view out, std::string_view err);
+
+// The "checklist" of an integrate reply, when the reply is a JSON object that has one.
+std::optional<std::vector<ChecklistItem>> parseReplyChecklist(std::string_view text);
+
 // The metadata request body: product, installer version and platform only.
 std::string metadataRequestBody(const std::string& installerVersion, const std::string& platform);
 

@@ -6,6 +6,8 @@
 #include "core/installer_error.h"
 #include "core/probes.h"
 #include "core/process_runner.h"
+#include "diagnostics/installer_diagnostics.h"
+#include "pipeline/raise.h"
 #include "pipeline/replies.h"
 
 namespace ombrel {
@@ -42,21 +44,24 @@ std::vector<ChecklistItem> InstallerCore::integrateSelectedHosts(
   RunOptions opts;
   opts.env = defaultEnv(cfg_);
   opts.timeoutSeconds = 90;
-  ProcessResult r = runProcess(
-      cfg_.python3,
-      {"-I", installedEntryPath(), "integrate", "--protocol", "1", "--hosts", joined, "--json"},
-      opts);
+  ProcessResult r = runStep(
+      diagnostics, DiagStep::skillsIntegrate, DiagSource::local, cfg_.python3,
+      {"-I", installedEntryPath(), "integrate", "--protocol", "1", "--hosts", joined, "--json"}, opts);
   if (r.status != 0) {
-    // A write killed by a signal has no reply of its own: say what happened.
+    // The core's own reason, one line; a write killed by a signal has no
+    // reply of its own: say what happened.
     const bool killed = r.status > 128 && r.out.empty();
-    std::string cause = killed                ? "写入过程被中断（信号 " + std::to_string(r.status - 128) + "）"
-                        : isValidUtf8(r.out)   ? r.out
-                        : isValidUtf8(r.err)   ? r.err
-                                               : std::string("integrate failed");
-    InstallerError error(DiagErrorCode::skillsIntegrateFailed, {std::move(cause)}, r.err);
-    error.setStage(DiagStep::skillsIntegrate);
-    throw error;
+    std::string cause;
+    if (killed) cause = "写入过程被中断（信号 " + std::to_string(r.status - 128) + "）";
+    else if (auto why = coreReplyError(r.out)) cause = *why;
+    else if (!isJson(r.out)) cause = lastNonEmptyLine(r.out);  // a core that answers in plain text
+    if (cause.empty()) cause = lastNonEmptyLine(r.err);
+    if (cause.empty()) cause = "安装核心未说明原因（退出码 " + std::to_string(r.status) + "）";
+    recordAndThrow(diagnostics, DiagStep::skillsIntegrate, DiagSource::local, DiagErrorCode::skillsIntegrateFailed,
+                   {std::move(cause)}, coreRawOutput(r.out, r.err));
   }
+  // The reply carries the fresh checklist; a core whose reply does not is asked.
+  if (const auto reply = parseReplyChecklist(r.out)) return *reply;
   return fetchStatus().second;
 }
 

@@ -11,6 +11,11 @@
 
 namespace ombrel {
 
+// The line an install says while it waits for another install of this user
+// to end; "{}" takes the bound in seconds. Its refusal when the wait runs out
+// is the error table's install_busy row.
+inline constexpr std::string_view kInstallWaitNotice = "另一个安装正在进行，正在等待其结束（最长 {} 秒）...";
+
 // An InstallerError's sentence whole (what() would stop at a NUL inside it),
 // otherwise the exception's own text.
 std::string userFacingMessage(const std::exception& e);

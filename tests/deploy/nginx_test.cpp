@@ -49,7 +49,7 @@ const std::string kLogFormat = OMBREL_SOURCE_DIR "/deploy/nginx/ombrel-mailbox-l
 const std::string kSite = OMBREL_SOURCE_DIR "/deploy/nginx/ombrel-mailbox-site.conf";
 const std::string kPublish = OMBREL_SOURCE_DIR "/deploy/publish.sh";
 const std::string kFakeTools = OMBREL_FIXTURES_DIR "/fake_tools";
-const std::string kImageName = EmbeddedBuildConfig::baseAppFilename;
+const std::string kImageName = InstallerConstants::baseAppFilename();
 
 // A port nothing listens on right now; nginx binds it a moment later (and
 // the start is retried on a clash).

@@ -364,7 +364,7 @@ void WindowInstallTest::failureAlertsSayTheCause_data() {
   QTest::newRow("metadata HTTP 500") << int(Misbehaviour::metaStatus500Html)
                                      << text(DiagErrorCode::mailboxAuthHttpError, {"500"}) << QString();
   QTest::newRow("metadata not JSON") << int(Misbehaviour::metaNotJson)
-                                     << text(ProductError::metadataNotJson, {malformedDataText()})
+                                     << text(ProductError::metadataNotJson, {})
                                      << QStringLiteral("[json.exception.parse_error.");
   // The tool says nothing of a key it was not given: no detail, the reason's own sentence.
   QTest::newRow("key not pinned") << int(Misbehaviour::thirdPartyKey)

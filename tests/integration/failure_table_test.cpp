@@ -99,15 +99,15 @@ TEST_F(FailureTableTest, EachFailureReadsInTheUsersLanguageWithItsCodeAndRawDeta
        fault::sentence(D::mailboxAuthHttpError, {"503"}), "mailbox_auth_http_error", "", DiagStep::mailboxAuth},
       {"a key that is not pinned",
        [](InstallerConfig&, DistributionService& s) { s.setMisbehaviour(Misbehaviour::thirdPartyKey); },
-       fault::sentence(D::mailboxSigVerifyFailed, {"签名不是由任何一把内置公钥签发"}), "mailbox_sig_verify_failed",
+       fault::sentence(D::mailboxSigVerifyFailed, {signatureToolReason("")}), "mailbox_sig_verify_failed",
        "", DiagStep::mailboxVerify},
       {"a damaged archive",
        [](InstallerConfig&, DistributionService& s) { s.setMisbehaviour(Misbehaviour::tamperedArchive); },
-       fault::sentence(D::mailboxSigVerifyFailed, {"Signature verification failed: incorrect signature"}),
+       fault::sentence(D::mailboxSigVerifyFailed, {signatureToolReason("incorrect signature")}),
        "mailbox_sig_verify_failed", "incorrect signature\r\n", DiagStep::mailboxVerify},
       {"metadata that is not JSON",
        [](InstallerConfig&, DistributionService& s) { s.setMisbehaviour(Misbehaviour::metaNotJson); },
-       "未能读取数据，因为它的格式不正确。", "metadata_not_json", "parse error", DiagStep::mailboxAuth},
+       fault::sentence(P::metadataNotJson), "metadata_not_json", "parse error", DiagStep::mailboxAuth},
   };
   for (const auto& c : cases) {
     SetUp();

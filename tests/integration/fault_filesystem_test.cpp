@@ -67,8 +67,7 @@ class FileSystemFaultTest : public ::testing::Test {
     return static_cast<std::int64_t>(fs::file_size(svc_->archivePath(v)));
   }
   std::vector<Ev> fullInstall(const std::string& v) const {
-    return {fault::authOk(), fault::downloadOk(served(v)), fault::verifyOk(), fault::extractOk(),
-            fault::installOk()};
+    return fault::successEvents(served(v));
   }
   std::string addonHome() const { return joinPath(cfg_.homeDir, fault::kAddonHome); }
   std::string installedVersion() const {
@@ -189,8 +188,7 @@ TEST_F(FileSystemFaultTest, OversizedLogIsRotatedAndTheExportStaysWithinItsCaps)
   EXPECT_EQ(test::readFile(joinPath(cache_, kRotated)), old);
   std::vector<std::string> steps;
   for (const auto& l : lines(test::readFile(joinPath(cache_, kLog)))) steps.push_back(json::parse(l)["step"]);
-  EXPECT_EQ(steps, (std::vector<std::string>{"mailbox_auth", "mailbox_download", "mailbox_verify",
-                                             "mailbox_extract", "mailbox_install"}));
+  EXPECT_EQ(steps, test::successStepNames());
 
   // Only the last 1 MiB of the rotated log is read, its partial first line dropped.
   ASSERT_NE(1048576 % line.size(), 0u);
@@ -307,8 +305,7 @@ TEST_F(FileSystemFaultTest, FullTemporaryDirectoryFailsTheInstallWithoutDebris) 
     fault::Attempt r = fault::attemptInstall(*k);
     EXPECT_FALSE(r.outcome);
     EXPECT_EQ(r.error, fault::sentence(DiagErrorCode::mailboxExtractFailed, {"ERROR: File system error while extracting: No space left on device\n"}));
-    fault::expectEvents(k->diagnostics, {fault::authOk(), fault::downloadOk(served("1.2.0")), fault::verifyOk(),
-                                         fault::extractFailed()});
+    fault::expectEvents(k->diagnostics, fault::failedIn(InstallStage::Extract, served("1.2.0"), fault::extractFailed()));
     EXPECT_EQ(fault::treeSnapshot(addonHome()).size(), 0u);
     EXPECT_EQ(fault::qzkEntries(cfg_.tmpDir), std::vector<std::string>{});
   }

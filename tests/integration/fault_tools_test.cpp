@@ -171,7 +171,7 @@ TEST_F(PipelineToolFaultTest, MissingToolPassesTheLaunchErrorOnWithoutAnEvent) {
   };
   const Case cases[] = {
       {"ssh-keygen", &InstallerConfig::sshKeygen, {fault::authOk(), fault::downloadOk(served())}},
-      {"python3", &InstallerConfig::python3, {fault::authOk(), fault::downloadOk(served()), fault::verifyOk()}},
+      {"python3", &InstallerConfig::python3, fault::successEvents(served(), InstallStage::Extract)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,9 +196,8 @@ TEST_F(PipelineToolFaultTest, FloodingToolsNeitherBlockTheInstallNorLeakIntoItsR
   const std::string pyFloodExtractOut = script(
       root_.sub("py-flood-extract"),
       "case \"$2\" in *safe_extract.py) (" + flood + "o);; esac\nexec /usr/bin/python3 \"$@\"\n");
-  const std::vector<Ev> upToVerify = {fault::authOk(), fault::downloadOk(served())};
-  const std::vector<Ev> full = {fault::authOk(), fault::downloadOk(served()), fault::verifyOk(),
-                                fault::extractOk(), fault::installOk()};
+  const std::vector<Ev> upToVerify = fault::successEvents(served(), InstallStage::Verify);
+  const std::vector<Ev> full = fault::successEvents(served());
 
   {
     SCOPED_TRACE("ssh-keygen floods its error stream and fails");
@@ -207,11 +206,11 @@ TEST_F(PipelineToolFaultTest, FloodingToolsNeitherBlockTheInstallNorLeakIntoItsR
     std::vector<Ev> want = upToVerify;
     want.push_back(fault::verifyFailed());
     fault::Attempt r = installWith(c, want, "ssh-err");
-    const std::string prefix = fault::sentence(DiagErrorCode::mailboxSigVerifyFailed);
-    EXPECT_EQ(r.error.rfind(prefix, 0), 0u);
-    EXPECT_GE(r.error.size(), prefix.size() + kBound);
-    EXPECT_LT(r.error.size(), prefix.size() + kBound + 256 * 1024);
-    EXPECT_EQ(r.error.find_first_not_of('x', prefix.size()), std::string::npos);
+    // The sentence is ours; the flood, bounded, is the log's detail.
+    EXPECT_EQ(r.error, fault::sentence(DiagErrorCode::mailboxSigVerifyFailed, {signatureToolReason(r.detail)}));
+    EXPECT_GE(r.detail.size(), kBound);
+    EXPECT_LT(r.detail.size(), kBound + 256 * 1024);
+    EXPECT_EQ(r.detail.find_first_not_of('x'), std::string::npos);
   }
   {
     SCOPED_TRACE("ssh-keygen floods its output and verifies");
@@ -233,9 +232,7 @@ TEST_F(PipelineToolFaultTest, FloodingToolsNeitherBlockTheInstallNorLeakIntoItsR
     SCOPED_TRACE("the extraction's reply is buried under 5 MiB of output");
     InstallerConfig c = base_;
     c.python3 = pyFloodExtractOut;
-    std::vector<Ev> want = upToVerify;
-    want.push_back(fault::verifyOk());
-    want.push_back(fault::extractFailed());
+    std::vector<Ev> want = fault::failedIn(InstallStage::Extract, served(), fault::extractFailed());
     fault::Attempt r = installWith(c, want, "py-extract");
     EXPECT_FALSE(r.outcome);
     // The script said nothing on its error stream: the sentence still ends in words.
@@ -248,11 +245,14 @@ TEST_F(PipelineToolFaultTest, SignatureCheckThatHangsAndIgnoresSigtermTimesOut) 
   const std::string pidFile = root_.sub("ssh.pid");
   InstallerConfig c = base_;
   c.sshKeygen = script(root_.sub("ssh-hang"), "trap '' TERM\necho $$ > '" + pidFile + "'\nexec sleep 120\n");
-  fault::Attempt r = installWith(c, {fault::authOk(), fault::downloadOk(served())}, "hang");
+  fault::Attempt r = installWith(
+      c, fault::failedIn(InstallStage::Verify, served(), std::move(Ev("mailbox_verify", "error", "local").code("timeout"))),
+      "hang");
   EXPECT_FALSE(r.outcome);
   EXPECT_TRUE(r.installerError);
   EXPECT_EQ(r.error, "子进程执行超时（30s）：" + c.sshKeygen);
-  EXPECT_EQ(r.step, DiagStep::mailboxVerify);  // the stage that ran it, though the runner's error says nothing of it
+  EXPECT_EQ(r.code, "timeout");
+  EXPECT_EQ(r.step, DiagStep::mailboxVerify);
   const pid_t pid = pidFrom(pidFile);
   EXPECT_TRUE(gone(pid)) << pid;
   if (alive(pid)) ::kill(pid, SIGKILL);

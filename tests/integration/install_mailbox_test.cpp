@@ -55,6 +55,8 @@ using fault::downloadOk;
 using fault::Ev;
 using fault::extractFailed;
 using fault::extractOk;
+using fault::failedIn;
+using fault::successEvents;
 using fault::installOk;
 using fault::kAddonHome;
 using fault::releaseCorrupt;
@@ -125,7 +127,7 @@ class InstallMailboxTest : public ::testing::Test {
         r.trace.push_back(l);
       };
       observer.stage = [&](InstallStage s) {
-        r.trace.push_back("[" + std::to_string(static_cast<int>(s)) + "]");
+        r.trace.push_back(test::stageMark(s));
       };
       r.outcome = core_->installMailbox(installBase, observer);
     } catch (const InstallerError& e) {
@@ -168,8 +170,7 @@ class InstallMailboxTest : public ::testing::Test {
     EXPECT_EQ(treeSnapshot(addonHome()), before);
     for (const auto& name : test::listDir(cfg_.tmpDir))
       EXPECT_NE(name.rfind("qzk-mb-inst-", 0), 0u) << "left behind: " << name;
-    expectEvents({authOk(), downloadOk(served("1.2.0")), verifyOk(),
-                  c.gate ? releaseCorrupt() : extractFailed()});
+    expectEvents(failedIn(InstallStage::Extract, served("1.2.0"), c.gate ? releaseCorrupt() : extractFailed()));
   }
 
   std::string addonHome() const { return joinPath(cfg_.homeDir, kAddonHome); }
@@ -177,7 +178,7 @@ class InstallMailboxTest : public ::testing::Test {
   std::int64_t served(const std::string& v) const { return fileSize(svc_->archivePath(v)); }
 
   std::vector<Ev> fullInstall(const std::string& v) const {
-    return {authOk(), downloadOk(served(v)), verifyOk(), extractOk(), installOk()};
+    return successEvents(served(v));
   }
 
   static test::TempDir* suiteDir_;
@@ -233,21 +234,28 @@ TEST_F(InstallMailboxTest, FirstInstallAnswersTheOutcome) {
 TEST_F(InstallMailboxTest, EachStageIsAnnouncedBeforeItsLinesAndAFailureEndsTheList) {
   Attempt ok = install();
   ASSERT_TRUE(ok.outcome) << ok.error;
-  EXPECT_EQ(ok.trace, (std::vector<std::string>{
-                          "[1]", "[2]", "正在向 dist.ombrel.test 申请签名商业包下载链接...",
-                          "[3]", "正在下载签名发布包...",
-                          "[4]", "正在执行双公钥 Ed25519 发布包验签...", "Ed25519 验签通过。",
-                          "[5]",
-                          "[6]", "正在通过统一安装核心落盘与原子切换...",
-                          "[7]", "信箱核心 v1.2.0 安装完成！",
-                      }));
+  // Each stage of the list, in order, with the lines it says.
+  const std::map<InstallStage, std::vector<std::string>> lines = {
+      {InstallStage::Authorize, {"正在向 dist.ombrel.test 申请签名商业包下载链接..."}},
+      {InstallStage::Download, {"正在下载签名发布包..."}},
+      {InstallStage::Verify, {"正在执行双公钥 Ed25519 发布包验签...", "Ed25519 验签通过。"}},
+      {InstallStage::Handoff, {"正在通过统一安装核心落盘与原子切换..."}},
+      {InstallStage::Done, {"信箱核心 v1.2.0 安装完成！"}},
+  };
+  std::vector<std::string> wantTrace;
+  for (const InstallStageInfo& row : kInstallStages) {
+    wantTrace.push_back(test::stageMark(row.stage));
+    if (const auto it = lines.find(row.stage); it != lines.end())
+      wantTrace.insert(wantTrace.end(), it->second.begin(), it->second.end());
+  }
+  EXPECT_EQ(ok.trace, wantTrace);
 
   // An older release fails at the gate and extraction: no later stage is entered.
   svc_->setReleaseVersion("1.1.0");
   Attempt older = install();
   ASSERT_FALSE(older.outcome);
   ASSERT_FALSE(older.trace.empty());
-  EXPECT_EQ(older.trace.back(), "[5]");
+  EXPECT_EQ(older.trace.back(), test::stageMark(InstallStage::Extract));
 
   svc_->setReleaseVersion("1.2.0");
   svc_->setMisbehaviour(Misbehaviour::tamperedArchive);
@@ -257,12 +265,11 @@ TEST_F(InstallMailboxTest, EachStageIsAnnouncedBeforeItsLinesAndAFailureEndsTheL
   ASSERT_GE(tampered.trace.size(), 3u);
   EXPECT_EQ(tampered.trace.back().rfind("详细信息：", 0), 0u) << tampered.trace.back();
   EXPECT_EQ(tampered.trace[tampered.trace.size() - 2], "正在执行双公钥 Ed25519 发布包验签...");
-  EXPECT_EQ(tampered.trace[tampered.trace.size() - 3], "[4]");
+  EXPECT_EQ(tampered.trace[tampered.trace.size() - 3], test::stageMark(InstallStage::Verify));
 
   std::vector<Ev> want = fullInstall("1.2.0");
-  for (Ev e : {authOk(), downloadOk(served("1.1.0")), verifyOk(), extractFailed(), authOk(),
-               downloadOk(served("1.2.0")), verifyFailed()})
-    want.push_back(e);
+  for (const auto& e : failedIn(InstallStage::Extract, served("1.1.0"), extractFailed())) want.push_back(e);
+  for (const auto& e : failedIn(InstallStage::Verify, served("1.2.0"), verifyFailed())) want.push_back(e);
   expectEvents(want);
 
   EXPECT_STREQ(stageName(InstallStage::Extract), "解压");
@@ -297,7 +304,7 @@ TEST_F(InstallMailboxTest, OlderReleaseIsRefusedAndTheInstalledOneStays) {
   EXPECT_EQ(treeSnapshot(addonHome()), before);
 
   auto want = fullInstall("1.2.0");
-  for (Ev e : {authOk(), downloadOk(served("1.1.0")), verifyOk(), extractFailed()}) want.push_back(e);
+  for (const auto& e : failedIn(InstallStage::Extract, served("1.1.0"), extractFailed())) want.push_back(e);
   expectEvents(want);
 }
 
@@ -309,7 +316,7 @@ TEST_F(InstallMailboxTest, ReleaseBelowTheFloorIsRefusedOnAFreshMachine) {
                          "ERROR: rollback_rejected: Release version 1.0.0 is below minimum "
                          "required version 1.0.1 (anti-rollback)\n"));
   EXPECT_TRUE(treeSnapshot(addonHome()).empty());
-  expectEvents({authOk(), downloadOk(served("1.0.0")), verifyOk(), extractFailed()});
+  expectEvents(failedIn(InstallStage::Extract, served("1.0.0"), extractFailed()));
 }
 
 TEST_F(InstallMailboxTest, StandbyKeySignatureVerifies) {
@@ -320,7 +327,7 @@ TEST_F(InstallMailboxTest, StandbyKeySignatureVerifies) {
   expectEvents(fullInstall("1.2.0"));
 }
 
-TEST_F(InstallMailboxTest, UntrustedSignaturesAreRefusedWithSshKeygensWords) {
+TEST_F(InstallMailboxTest, UntrustedSignaturesAreRefusedInOurWordsWithSshKeygensInTheLog) {
   // The real ssh-keygen, with a copy of what it writes to standard error.
   const std::string said = root_.sub("ssh-keygen.err");
   const std::string tool = root_.sub("ssh-keygen");
@@ -342,22 +349,17 @@ TEST_F(InstallMailboxTest, UntrustedSignaturesAreRefusedWithSshKeygensWords) {
     EXPECT_FALSE(r.outcome);
     EXPECT_TRUE(r.installerError);
     const std::string words = test::readFile(said);
-    // The tool ends its lines with CR LF: the reason keeps the words, the log the bytes.
-    std::string reason;
-    for (char ch : words)
-      if (ch != '\r') reason += ch;
-    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
-    if (c.explains) {
-      EXPECT_NE(words.find("signature"), std::string::npos) << words;
-      EXPECT_EQ(r.error, sentence(DiagErrorCode::mailboxSigVerifyFailed, {reason}));
-    } else {
-      EXPECT_EQ(reason, "");
-      EXPECT_EQ(r.error, sentence(DiagErrorCode::mailboxSigVerifyFailed, {"签名不是由任何一把内置公钥签发"}));
+    // The sentence is ours, the tool's bytes are the log's.
+    EXPECT_EQ(words.find("signature") != std::string::npos, c.explains) << words;
+    EXPECT_EQ(r.error, sentence(DiagErrorCode::mailboxSigVerifyFailed, {signatureToolReason(words)}));
+    EXPECT_EQ(r.error.find("signature"), std::string::npos) << r.error;
+    if (c.m == Misbehaviour::tamperedArchive) {
+      EXPECT_EQ(signatureToolReason(words), signatureToolReason("incorrect signature"));
     }
     EXPECT_EQ(r.code, "mailbox_sig_verify_failed");
     EXPECT_EQ(r.detail, words);
     EXPECT_TRUE(treeSnapshot(addonHome()).empty());
-    expectEvents({authOk(), downloadOk(served("1.2.0")), verifyFailed()});
+    expectEvents(failedIn(InstallStage::Verify, served("1.2.0"), verifyFailed()));
   }
 }
 
@@ -374,7 +376,7 @@ TEST_F(InstallMailboxTest, MetadataAndDownloadFailuresGiveTheirMessageAndEvent) 
   const std::string untrusted = sentence(D::mailboxUntrustedUrl);
   const Ev untrustedEv = std::move(Ev("mailbox_download", "error", "api").code("mailbox_untrusted_url"));
   const std::vector<ServiceFailure> cases = {
-      {Misbehaviour::metaStatus403WithError, "授权已过期（测试）", false,
+      {Misbehaviour::metaStatus403WithError, sentence(ProductError::serviceRefused, {"授权已过期（测试）"}), false,
        {std::move(Ev("mailbox_auth", "error", "api").http(403).code("mailbox_auth_http_error").elapsed())},
        0},
       {Misbehaviour::metaStatus500Html, sentence(D::mailboxAuthHttpError, {"500"}), false,
@@ -418,18 +420,18 @@ TEST_F(InstallMailboxTest, MetadataAndDownloadFailuresGiveTheirMessageAndEvent) 
   }
 }
 
-TEST_F(InstallMailboxTest, MetadataBodyThatIsNotJsonFailsWithTheReadersErrorAndNoEvent) {
+TEST_F(InstallMailboxTest, MetadataBodyThatIsNotJsonFailsWithTheReadersErrorAndItsStepsEvent) {
   svc_->setMisbehaviour(Misbehaviour::metaNotJson);
   Attempt r = install();
   EXPECT_FALSE(r.outcome);
   // The reader's error as the platform's reader gives it; its own text in the log.
   EXPECT_TRUE(r.installerError) << r.error;
-  EXPECT_EQ(r.error, "未能读取数据，因为它的格式不正确。");
+  EXPECT_EQ(r.error, sentence(ProductError::metadataNotJson));
   EXPECT_EQ(r.code, "metadata_not_json");
   EXPECT_NE(r.detail.find("parse error"), std::string::npos) << r.detail;
   EXPECT_NE(std::find(r.logs.begin(), r.logs.end(), fault::detailLogLine(r.detail)), r.logs.end());
   EXPECT_EQ(svc_->requestCount("/api/files/"), 0);
-  expectEvents({});
+  expectEvents({std::move(Ev("mailbox_auth", "error", "api").http(200).code("mailbox_bad_meta").elapsed())});
 }
 
 TEST_F(InstallMailboxTest, UnreachableServiceIsANetworkError) {
@@ -747,7 +749,7 @@ with open(out, "wb") as f:
     reconfigure();
   }
   std::vector<Ev> upToExtract(const std::string& v) const {
-    return {authOk(), downloadOk(fileSize(custom_->archivePath(v))), verifyOk(), extractOk()};
+    return successEvents(fileSize(custom_->archivePath(v)), InstallStage::Handoff);
   }
 
   static test::TempDir* customDir_;
@@ -851,8 +853,7 @@ TEST_F(CustomCoreTest, SignedArchiveCutInItsLastHeaderIsRefusedAndNothingIsInsta
   EXPECT_FALSE(fs::exists(joinPath(cfg_.homeDir, "Library/Application Support/OmbrelVMManager-Mailbox/current")));
   for (const auto& name : test::listDir(cfg_.tmpDir))
     EXPECT_NE(name.rfind("qzk-mb-inst-", 0), 0u) << name << " left behind";
-  auto want = std::vector<Ev>{authOk(), downloadOk(fileSize(custom_->archivePath("9.0.6"))),
-                              verifyOk(), extractFailed()};
+  auto want = failedIn(InstallStage::Extract, fileSize(custom_->archivePath("9.0.6")), extractFailed());
   expectEvents(want);
 }
 

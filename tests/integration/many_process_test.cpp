@@ -57,7 +57,7 @@ const std::vector<std::string> kVersions = {"1.0.1", "1.1.0", "1.2.0", "1.3.0"};
 const std::vector<std::string> kInstall = {"--no-install-base"};
 
 // The progress line of a run waiting for the lock (a progress line, not an error).
-const std::string kWaiting = "另一个安装正在进行，正在等待其结束";
+const std::string kWaiting(kInstallWaitNotice.substr(0, kInstallWaitNotice.find("{}")));
 // The failures' sentences come from the error table: a downgrade is refused by
 // the extraction check (whatever its detail), a run gives up after its 1-second bound.
 const std::string kDowngradeRefused = fault::sentence(DiagErrorCode::mailboxExtractFailed, {""});

@@ -25,6 +25,7 @@
 #include "core/installer_error.h"
 #include "core/platform_text.h"
 #include "pipeline/user_message.h"
+#include "support/stage_table.h"
 #include "support/test_env.h"
 #include "support/tmpfs_mount.h"
 
@@ -65,6 +66,29 @@ inline Ev extractFailed() {
 inline Ev installOk() { return Ev("mailbox_install", "ok", "local"); }
 inline Ev releaseCorrupt() {
   return std::move(Ev("mailbox_extract", "error", "local").code("mailbox_release_corrupt"));
+}
+
+// The events of a successful install in the stages before `before` (all of
+// them by default), built from the stage list: each step's own expectation
+// above, else the plain local ok a stage without fields records.
+inline std::vector<Ev> successEvents(std::int64_t archiveBytes, InstallStage before = InstallStage::Done) {
+  std::vector<Ev> out;
+  for (DiagStep s : test::successSteps(before)) {
+    switch (s) {
+      case DiagStep::mailboxAuth: out.push_back(authOk()); break;
+      case DiagStep::mailboxDownload: out.push_back(downloadOk(archiveBytes)); break;
+      case DiagStep::mailboxVerify: out.push_back(verifyOk()); break;
+      default: out.emplace_back(diagStepWire(s).data(), "ok", "local");
+    }
+  }
+  return out;
+}
+
+// An install that failed in `stage`: the events before it, then `last`.
+inline std::vector<Ev> failedIn(InstallStage stage, std::int64_t archiveBytes, Ev last) {
+  std::vector<Ev> out = successEvents(archiveBytes, stage);
+  out.push_back(std::move(last));
+  return out;
 }
 
 inline json normalizedEvent(json e) {

@@ -43,8 +43,18 @@ class SkillHostsTest : public ::testing::Test {
     core_ = std::make_unique<InstallerCore>(cfg_, root_.sub("cache"));
   }
 
-  // None of these operations records a diagnostic event.
-  void TearDown() override { expectNoEvents(*core_); }
+  // Status never records a diagnostic event; a failed skill write records
+  // its step's error, once per failure (failures_).
+  void TearDown() override {
+    core_->diagnostics.flush();
+    const auto events = core_->diagnostics.memoryEventsSnapshot();
+    EXPECT_EQ(events.size(), failures_);
+    for (const auto& e : events) {
+      EXPECT_EQ(e["step"], "skills_integrate");
+      EXPECT_EQ(e["status"], "error");
+      EXPECT_EQ(e["error_code"], "skills_integrate_failed");
+    }
+  }
   static void expectNoEvents(InstallerCore& core) {
     core.diagnostics.flush();
     EXPECT_TRUE(core.diagnostics.memoryEventsSnapshot().empty());
@@ -71,6 +81,7 @@ class SkillHostsTest : public ::testing::Test {
   test::TempDir root_{"skills"};
   InstallerConfig cfg_;
   std::unique_ptr<InstallerCore> core_;
+  std::size_t failures_ = 0;
 };
 
 TEST_F(SkillHostsTest, InstalledEntryPathIsUnderTheAddonsHome) {
@@ -150,11 +161,18 @@ TEST_F(SkillHostsTest, IntegrateFailureMessages) {
     std::string cause;  // after the table's sentence
   };
   const Case cases[] = {
-      // Empty standard output is valid UTF-8 and wins over standard error.
-      {"sys.stderr.write('unknown host: x\\n')\nsys.exit(1)\n", ""},
-      {"sys.stdout.write('未知的宿主：x\\n')\nsys.stderr.write('ignored')\nsys.exit(3)\n", "未知的宿主：x\n"},
+      // The core's own "error", one line, whatever else the reply holds.
+      {"print(json.dumps({'ok': False, 'checklist': [], 'error': '未检测到 Codex CLI\\n（x 不存在）'}))\n"
+       "sys.stderr.write('ignored')\nsys.exit(1)\n",
+       "未检测到 Codex CLI（x 不存在）"},
+      // A JSON reply without a reason: the last line of standard error.
+      {"print(json.dumps({'ok': False, 'checklist': []}))\nsys.stderr.write('Traceback\\nOSError: no\\n')\nsys.exit(1)\n",
+       "OSError: no"},
+      {"sys.stderr.write('unknown host: x\\n')\nsys.exit(1)\n", "unknown host: x"},
+      // A core that answers in plain text: its last line.
+      {"sys.stdout.write('未知的宿主：x\\n')\nsys.stderr.write('ignored')\nsys.exit(3)\n", "未知的宿主：x"},
       {"sys.stdout.buffer.write(b'\\xff\\xfe')\nsys.stderr.write('why')\nsys.exit(1)\n", "why"},
-      {"sys.stdout.buffer.write(b'\\xff')\nsys.stderr.buffer.write(b'\\xc3')\nsys.exit(1)\n", "integrate failed"},
+      {"sys.stdout.buffer.write(b'\\xff')\nsys.stderr.buffer.write(b'\\xc3')\nsys.exit(1)\n", "安装核心未说明原因（退出码 1）"},
       // A write killed before it answered says so; never an empty cause.
       {"import signal\nos.kill(os.getpid(), signal.SIGKILL)\n", "写入过程被中断（信号 9）"},
       {"import signal\nos.kill(os.getpid(), signal.SIGTERM)\n", "写入过程被中断（信号 15）"},
@@ -162,6 +180,7 @@ TEST_F(SkillHostsTest, IntegrateFailureMessages) {
   for (const auto& c : cases) {
     installCore(c.body);
     try {
+      ++failures_;
       core_->integrateSelectedHosts({"claude-code"});
       ADD_FAILURE() << "no error for " << c.body;
     } catch (const InstallerError& e) {
@@ -175,10 +194,12 @@ TEST_F(SkillHostsTest, IntegrateFailureMessages) {
 TEST_F(SkillHostsTest, IntegrateRunsEvenWithoutAnInstalledCoreAndPassesRunnerErrorsOn) {
   // No core: python3 itself reports the missing file, exit 2, on standard error.
   try {
+    ++failures_;
     core_->integrateSelectedHosts({"codex"});
     ADD_FAILURE() << "no error";
   } catch (const InstallerError& e) {
-    EXPECT_EQ(e.message(), "写入 AI 总控 Skill 失败：");
+    EXPECT_EQ(e.message().rfind("写入 AI 总控 Skill 失败：/usr/bin/python3: can't open file", 0), 0u) << e.message();
+    EXPECT_EQ(e.message().find('\n'), std::string::npos);
   }
   cfg_.python3 = root_.sub("no-such-python3");
   InstallerCore core(cfg_, root_.sub("cache"));

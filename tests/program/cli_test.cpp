@@ -22,11 +22,14 @@
 #include "cli/failure.h"
 #include "cli/options.h"
 #include "cli/skill_hosts.h"
+#include "core/error_table.h"
 #include "core/fs_util.h"
+#include "core/platform_text.h"
 #include "core/install_lock.h"
 #include "diagnostics/installer_diagnostics.h"
 #include "core/process_runner.h"
 #include "sample/service/distribution_service.h"
+#include "support/stage_table.h"
 #include "support/test_env.h"
 #include "support/tmpfs_mount.h"
 #include "support/service_env.h"
@@ -99,13 +102,14 @@ TEST_F(CliTest, TerminalShowsEveryStageTheCoreAnnounces) {
   const std::string e = err.str();
   // Each line carries its stage; the extraction stage, which prints no line of
   // its own, shows until the next line replaces it.
+  const auto bold = [](InstallStage s) { return "\033[1m" + test::stageLabel(s) + "\033[0m "; };
   const std::vector<std::string> shown = {
-      "\033[1m[2/7 下载授权]\033[0m 正在向 ",
-      "\033[1m[3/7 下载发布包]\033[0m 正在下载签名发布包...\n",
-      "\033[1m[4/7 验签]\033[0m Ed25519 验签通过。\n",
-      "\r\033[K\033[1m[5/7 解压]\033[0m \r\033[K",
-      "\033[1m[6/7 安装核心]\033[0m 正在通过统一安装核心",
-      "\033[1m[7/7 完成]\033[0m 信箱核心 v1.2.0 安装完成！\n",
+      bold(InstallStage::Authorize) + "正在向 ",
+      bold(InstallStage::Download) + "正在下载签名发布包...\n",
+      bold(InstallStage::Verify) + "Ed25519 验签通过。\n",
+      "\r\033[K" + bold(InstallStage::Extract) + "\r\033[K",
+      bold(InstallStage::Handoff) + "正在通过统一安装核心",
+      bold(InstallStage::Done) + "信箱核心 v1.2.0 安装完成！\n",
   };
   size_t at = 0;
   for (const auto& s : shown) {
@@ -509,12 +513,13 @@ TEST_F(CliTest, MessagesShowWithoutControlsAndEndWithTheirLastNonEmptyLine) {
     std::string toolOut, toolErr;  // what the stand-in ssh-keygen prints before it fails
     std::string last;             // the last line on standard error
   };
-  const std::string prefix = "发布包 Ed25519 验签失败，已终止安装：";
+  // The message is ours; the tool's words reach the terminal on the detail line only.
+  const std::string last = errorSentence(DiagErrorCode::mailboxSigVerifyFailed,
+                                         std::vector<std::string>{signatureToolReason("from stderr")});
   const std::string bad = "\xEF\xBF\xBD";
   const Case cases[] = {
-      {"escapes, NUL and CR LF", "", std::string("bad \x1b[2Jkey\0x\r\n\n", 16),
-       prefix + "bad " + bad + "[2Jkey" + bad + "x"},  // the tool's CR is not part of its reason
-      {"the tool's standard output stays out", "from stdout\n", "from stderr\n", prefix + "from stderr"},
+      {"escapes, NUL and CR LF", "", std::string("bad \x1b[2Jkey\0x\r\n\n", 16), last},
+      {"the tool's standard output stays out", "from stdout\n", "from stderr\n", last},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,6 +535,7 @@ TEST_F(CliTest, MessagesShowWithoutControlsAndEndWithTheirLastNonEmptyLine) {
     EXPECT_EQ(r.err.back(), '\n');
     EXPECT_NE(r.err.substr(r.err.size() - 2), "\n\n") << "ends in an empty line";
     EXPECT_EQ(lastLine(r.err), c.last);
+    EXPECT_EQ(r.err.find("from stdout"), std::string::npos);
     for (char ch : r.err) {
       const auto u = static_cast<unsigned char>(ch);
       EXPECT_FALSE(u < 0x20 && ch != '\n' && ch != '\t') << "control " << int(u) << " reached the terminal";

@@ -117,7 +117,7 @@ TEST(SelfTest, RefusingTheTrustedUrlIsAnErrorLine) {
   const std::string trusted = "https://" + cfg.apiHost() + "/api/files/1.0.1/tarball?lid=1&exp=2&sig=3";
   SelfTestHooks hooks;
   hooks.validateUrl = [&](const InstallerConfig& c, const std::string& url) -> std::string {
-    if (url == trusted) throw InstallerError("拒绝不受信任的下载地址（仅允许官方 HTTPS 签名通道）");
+    if (url == trusted) throw InstallerError(DiagErrorCode::mailboxUntrustedUrl);
     return validateDownloadUrl(c, url);
   };
   SelfTestRun r = runWith(cfg, hooks);

@@ -2,6 +2,7 @@
 // fake hdiutil / ditto / codesign from tests/fixtures/fake_tools (steered and
 // observed through $HOME/.fake-tools), real files in a temporary root.
 #include <gtest/gtest.h>
+#include "pipeline/user_message.h"
 #include <nlohmann/json.hpp>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -40,7 +41,7 @@ using test::readFile;
 using test::writeFile;
 
 const std::string kBundle = InstallerConstants::baseAppBundleName;
-const std::string kFile = EmbeddedBuildConfig::baseAppFilename;
+const std::string kFile = InstallerConstants::baseAppFilename();
 const std::string kCdnPath = "/downloads/base/" + kFile;
 const std::string kGithubPath = "/ombrel/vm-manager/releases/download/v1.7.20/" + kFile;
 const std::string kDownloadLine = "正在下载开源底座 Ombrel VM Manager v1.7.20...";
@@ -231,6 +232,7 @@ class BaseAppTest : public ::testing::Test {
     std::optional<std::string> answer;
     std::optional<std::string> error;  // localised description of a failure
     bool installerError = false;
+    std::optional<DiagStep> step;  // the step an InstallerError names
     std::vector<std::string> log;
     std::vector<nlohmann::json> events;
   };
@@ -243,8 +245,9 @@ class BaseAppTest : public ::testing::Test {
     } catch (const InstallerError& e) {
       r.error = e.message();
       r.installerError = true;
+      r.step = e.stage();
     } catch (const std::exception& e) {
-      r.error = localizedDescription(e);
+      r.error = userFacingMessage(e);
     }
     core.diagnostics.flush();
     r.events = core.diagnostics.memoryEventsSnapshot();
@@ -474,6 +477,7 @@ TEST_F(BaseAppTest, BothMirrorsFailingEndsWithExhaustion) {
   EXPECT_FALSE(r.answer);
   EXPECT_EQ(r.log, (std::vector<std::string>{kDownloadLine, kDownloadLine}));
   expectEvents(r.events, {httpFallback("cdn", 404, size()), httpFallback("github", 503, size()), kAllFailed});
+  EXPECT_EQ(r.step, DiagStep::baseDownload);  // the step its events name
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(listDir(sysApps_).empty());
 }
@@ -763,13 +767,13 @@ TEST_F(BaseAppTest, InstallFailuresLeaveNothingAtTheTarget) {
        "挂载底座 DMG 失败：", "base_dmg_attach_failed", 0},
       {"bundle missing from the image",
        [volBundle](BaseAppTest& t) { fs::remove_all(t.state_ + volBundle); },
-       "DMG 内缺少合法的 Ombrel VM 管理器.app", "", 1},
+       "DMG 内缺少合法的 Ombrel VM 管理器.app", "base_dmg_invalid", 1},
       {"bundle in the image is a symlink",
        [volBundle](BaseAppTest& t) {
          fs::rename(t.state_ + volBundle, t.state_ + "/volume/real.app");
          fs::create_directory_symlink("real.app", t.state_ + volBundle);
        },
-       "DMG 内缺少合法的 Ombrel VM 管理器.app", "", 1},
+       "DMG 内缺少合法的 Ombrel VM 管理器.app", "base_dmg_invalid", 1},
       {"codesign cannot be started",
        [](BaseAppTest& t) { t.cfg_.codesign = t.root().sub("no-such-tool/codesign"); }, "", "", 1},
       {"ditto cannot be started",
@@ -791,7 +795,10 @@ TEST_F(BaseAppTest, InstallFailuresLeaveNothingAtTheTarget) {
       EXPECT_EQ(*r.error, c.error);
     }
     std::vector<Ev> want{verifyOk("cdn", size())};
-    if (!c.code.empty()) want.push_back(installEv("error", c.code));
+    if (!c.code.empty()) {
+      want.push_back(installEv("error", c.code));
+      EXPECT_EQ(r.step, DiagStep::baseInstall);
+    }
     expectEvents(r.events, want);
     EXPECT_EQ(r.log, (std::vector<std::string>{kDownloadLine, kVerifiedLine}));
     EXPECT_TRUE(listDir(sysApps_).empty());
@@ -813,7 +820,7 @@ TEST_F(BaseAppTest, AttachOutputWithoutMountPoint) {
     const Run r = run();
     ASSERT_TRUE(r.installerError);
     EXPECT_EQ(*r.error, "未找到底座 DMG 挂载点");
-    expectEvents(r.events, {verifyOk("cdn", size())});
+    expectEvents(r.events, {verifyOk("cdn", size()), installEv("error", "base_dmg_attach_failed")});
     EXPECT_TRUE(calls("hdiutil [detach]").empty());
     EXPECT_TRUE(calls("ditto").empty());
     EXPECT_TRUE(listDir(sysApps_).empty());

@@ -47,7 +47,7 @@ using test::listDir;
 
 constexpr std::int64_t kMiB = 1 << 20;
 const std::string kBundle = InstallerConstants::baseAppBundleName;
-const std::string kFile = EmbeddedBuildConfig::baseAppFilename;
+const std::string kFile = InstallerConstants::baseAppFilename();
 const std::string kCdnPath = "/downloads/base/" + kFile;
 const std::string kGithubPath = "/ombrel/vm-manager/releases/download/v1.7.20/" + kFile;
 const std::string kFakeTools = std::string(OMBREL_FIXTURES_DIR) + "/fake_tools";

@@ -43,18 +43,14 @@ const std::map<std::string, std::string>& specifiedTexts() {
       {"mailbox_extract_failed", "安全解压与抗回滚检查失败：{}"},
       {"mailbox_install_failed", "核心安装失败（退出码 {}），请点击「导出诊断日志」排查"},
       {"skills_integrate_failed", "写入 AI 总控 Skill 失败：{}"},
-      {"unknown", "{}"},
+      {"timeout", "子进程执行超时（{}s）：{}"},
       {"network_failed", "网络请求失败：{}"},
       {"response_too_large", "响应体超出安全大小上限（{} 字节）"},
       {"invalid_http_response", "无效的 HTTP 响应"},
-      {"service_refused", "{}"},
-      {"metadata_not_json", "{}"},
       {"file_open_refused", "无法安全打开文件（拒绝符号链接或无权限）：{}"},
       {"file_stat_failed", "无法读取文件属性：{}"},
       {"file_not_regular", "所选路径不是普通文件：{}"},
       {"file_read_failed", "读取文件失败"},
-      {"file_write_failed", "{}"},
-      {"permission_denied", "{}"},
       {"dmg_no_mount_point", "未找到底座 DMG 挂载点"},
       {"export_create_failed", "无法创建诊断压缩包文件（errno={}）"},
       {"export_write_failed", "写入诊断压缩包失败（errno={}）"},
@@ -81,6 +77,8 @@ const std::map<std::string, std::size_t>& ownWording() {
       {"proxy_auth_required", 1}, {"proxy_forbidden", 0}, {"proxy_bad_gateway", 0}, {"proxy_refused", 1},
       {"proxy_unreachable", 0}, {"proxy_setting_invalid", 1},
       {"core_lock_busy", 1},
+      {"export_zip_failed", 0}, {"digest_failed", 0}, {"service_refused", 1},
+      {"metadata_not_json", 0}, {"file_write_failed", 2}, {"permission_denied", 1},
   };
   return slots;
 }
@@ -129,7 +127,6 @@ TEST(ErrorTable, EveryCodeHasItsSpecifiedSentenceAndIsRaisedSomewhere) {
       ASSERT_NE(want, specifiedTexts().end()) << "a row without its specified text";
       EXPECT_EQ(row.text, want->second);
     }
-    if (name == "unknown") continue;  // the legacy form's code, raised by the constructor itself
     // Raised by name outside the table: a code nobody raises is dead text.
     // The short form (D:: / P::) counts where a file aliases the enumerations.
     const std::string full = enumeratorOf(row);
@@ -177,8 +174,8 @@ TEST(ErrorSentence, ParametersFillTheSlotsInOrder) {
        "核心安装失败（退出码 1），请点击「导出诊断日志」排查。原因：设备上没有空间"},
       {"no cause: the sentence alone", DiagErrorCode::mailboxInstallFailed, {"137", ""},
        "核心安装失败（退出码 137），请点击「导出诊断日志」排查"},
-      {"slot text is not read as a slot", ProductError::serviceRefused, {"{}{}"}, "{}{}"},
-      {"a code without a row keeps its words", DiagErrorCode::timeout, {"a", "b"}, "ab"},
+      {"slot text is not read as a slot", ProductError::diskFull, {"{}{}"}, "磁盘空间不足：{}{}"},
+      {"a code without a row keeps its words", DiagErrorCode::overflow, {"a", "b"}, "ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorSentence(c.code, c.params), c.want) << c.name;
 
@@ -189,13 +186,14 @@ TEST(ErrorSentence, ParametersFillTheSlotsInOrder) {
   EXPECT_EQ(two.find("{}"), std::string::npos) << two;
 }
 
-TEST(InstallerErrorData, LegacyAndCodedFormsAndTheirNames) {
+TEST(InstallerErrorData, CodedFormsAndTheirNames) {
+  // A parameter's bytes pass whole, also past a NUL.
   const std::string withNul = std::string("下载失败\0之后", 19);
-  const InstallerError legacy(withNul);
-  EXPECT_EQ(legacy.message(), withNul);
-  EXPECT_EQ(legacy.errorDescription(), withNul);
-  EXPECT_EQ(errorCodeName(legacy.code()), "unknown");
-  EXPECT_FALSE(legacy.stage());
+  const InstallerError carried(ProductError::diskFull, {withNul});
+  EXPECT_EQ(carried.message(), errorSentence(ProductError::diskFull, std::vector<std::string>{withNul}));
+  EXPECT_NE(carried.message().find(withNul), std::string::npos);
+  EXPECT_EQ(errorCodeName(carried.code()), "disk_full");
+  EXPECT_FALSE(carried.stage());
 
   InstallerError coded(ProductError::diskFull, {"/tmp"}, "cannot write file: /tmp/x: No space left on device");
   const std::string sentence = errorSentence(ProductError::diskFull, std::vector<std::string>{"/tmp"});

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "core/curl_api.h"
 #include "core/installer_error.h"
+#include "core/platform_text.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/test_env.h"
 
@@ -175,8 +177,11 @@ TEST_F(FetchTest, NamesTheInstallerAsksForIdentityAndRefusesOtherEncodings) {
   own.headers = {{"user-agent", "Own/2"}};
   ASSERT_EQ(failureOf(cfg_, own, true, 100), "");
   const std::string err = failureOf(cfg_, get("https://dist.test/encoded"), true, 100);
-  EXPECT_THAT(err, StartsWith("网络请求失败："));
-  EXPECT_THAT(err, HasSubstr("Content-Encoding gzip"));
+  // A sentence of its own; the transfer's words on the log's line.
+  const std::string refused = curlApi().easy_strerror(CURLE_BAD_CONTENT_ENCODING);
+  EXPECT_EQ(err, errorSentence(ProductError::networkFailed, std::vector<std::string>{networkFailureText(refused)}) +
+                     "\n" + refused + " (Content-Encoding gzip was not asked for)");
+  EXPECT_NE(networkFailureText(refused), networkFailureText("no such description"));
   ASSERT_EQ(failureOf(cfg_, get("https://dist.test/encoded-error"), true, 100, &out), "") << "judged by its status";
   EXPECT_EQ(out.second.status, 503);
   const std::vector<std::pair<std::string, std::string>> want = {

@@ -35,10 +35,6 @@ TEST(PlatformText, FileSystemFailures) {
   EXPECT_EQ(errnoText(ENOSPC), "设备上没有空间");
   EXPECT_EQ(errnoText(EACCES), "权限不够");
   EXPECT_EQ(errnoText(99999), "未知错误 99999");
-  EXPECT_EQ(fileWriteFailureText(ENOSPC, "/tmp/w/release.tar.gz"), "未能存储文件“release.tar.gz”，因为卷上没有足够的空间。");
-  EXPECT_EQ(fileWriteFailureText(EACCES, "/tmp/w/allowed_signers"), "未能存储文件“allowed_signers”，因为你没有访问权限。");
-  EXPECT_EQ(fileWriteFailureText(EIO, "x"), "未能存储文件“x”（输入/输出错误）。");
-  EXPECT_EQ(malformedDataText(), "未能读取数据，因为它的格式不正确。");
 }
 
 TEST(PlatformText, SignatureToolReasons) {
@@ -46,10 +42,9 @@ TEST(PlatformText, SignatureToolReasons) {
     const char* name;
     std::string in, want;
   } cases[] = {
-      {"CR LF endings", "Signature verification failed: incorrect signature\r\n",
-       "Signature verification failed: incorrect signature"},
-      {"both lines of two", "line one\r\nline two\r\n", "line one\nline two"},
-      {"blank lines between are dropped", "\r\n  \nfirst\n\n\nsecond\n", "first\nsecond"},
+      {"other bytes, CR LF endings", "Signature verification failed: incorrect signature\r\n",
+       "签名与发布包内容不符，发布包可能已损坏或被篡改"},
+      {"another refusal", "Could not verify signature.\r\nline two\r\n", "签名无法通过校验"},
       {"nothing said", "", "签名不是由任何一把内置公钥签发"},
       {"only line ends and blanks", "\r\n \t\n", "签名不是由任何一把内置公钥签发"},
   };

@@ -15,12 +15,14 @@ namespace {
 
 TEST(UserFacingMessage, EachKindOfError) {
   const std::string withNul = std::string("下载失败\0之后", 19);
-  EXPECT_EQ(userFacingMessage(InstallerError(withNul)), withNul);  // whole, past the NUL
+  const InstallerError carried(ProductError::diskFull, {withNul});
+  const std::string sentence = errorSentence(ProductError::diskFull, std::vector<std::string>{withNul});
+  EXPECT_EQ(userFacingMessage(carried), sentence);  // whole, past the NUL
   EXPECT_EQ(userFacingMessage(std::runtime_error("plain")), "plain");
   const std::system_error sys(std::make_error_code(std::errc::no_space_on_device), "cannot write file: /x");
   EXPECT_EQ(userFacingMessage(sys), sys.what());
 
-  EXPECT_EQ(userFacingMessage(std::make_exception_ptr(InstallerError(withNul))), withNul);
+  EXPECT_EQ(userFacingMessage(std::make_exception_ptr(carried)), sentence);
   try {
     const nlohmann::json j = nlohmann::json::parse("{");
     ADD_FAILURE() << j.dump();

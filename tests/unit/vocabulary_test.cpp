@@ -28,7 +28,8 @@ void roundTrip(int count, E last, std::optional<E> (*fromWire)(std::string_view)
 }
 
 TEST(Vocabulary, MembersRoundTripAndAllowSetsMatch) {
-  roundTrip(13, DiagStep::diagExport, &diagStepFromWire, InstallerDiagnostics::allowedSteps());
+  roundTrip(static_cast<int>(kDiagSteps.size()), DiagStep::diagExport, &diagStepFromWire,
+            InstallerDiagnostics::allowedSteps());
   roundTrip(5, DiagStatus::start, &diagStatusFromWire, InstallerDiagnostics::allowedStatuses());
   roundTrip(4, DiagSource::local, &diagSourceFromWire, InstallerDiagnostics::allowedSources());
   roundTrip(30, DiagErrorCode::unknown, &diagErrorCodeFromWire,
