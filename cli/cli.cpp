@@ -247,7 +247,7 @@ class Session {
   // The skills written with the release already in place: nothing is
   // downloaded, so a host whose tool is missing fails only its skill.
   int skillsOnly() {
-    enterStage(state_, ombrel::kSkillsStage);
+    enterStep(state_, ombrel::DiagStep::skillsIntegrate);
     if (!readStatus(core_, cfg_).coreAnswered) throw ombrel::InstallerError(ombrel::ProductError::noUsableRelease);
     std::string joined;
     for (const auto& h : *o_.skills) joined += (joined.empty() ? "" : ", ") + h;

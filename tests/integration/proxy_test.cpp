@@ -326,7 +326,7 @@ TEST_F(ProxyFetchTest, AProxyThatDiesMidTransferFailsTheRequestAtOnce) {
 TEST(ProxyBaseImage, ACutImageIsResumedThroughTheTunnelAndInstalled) {
   constexpr std::int64_t kMiB = 1 << 20;
   const std::int64_t n = 12 * kMiB, cut = 5 * kMiB;
-  const std::string file = EmbeddedBuildConfig::baseAppFilename;
+  const std::string file = InstallerConstants::baseAppFilename();
   const std::string cdn = "/downloads/base/" + file;
   const std::string github = "/ombrel/vm-manager/releases/download/v1.7.20/" + file;
   const std::string fakeTools = std::string(OMBREL_FIXTURES_DIR) + "/fake_tools";
