@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QStyle>
 #include <QThreadPool>
 #include <QTimer>
 #include <QTranslator>
@@ -241,8 +242,25 @@ void OmbrelVMInstallerApp::buildWindow() {
   // top of the window at once (the pane's empty area is drawn as window).
   lowerPane_->setVisible(false);
 
-  w->setCentralWidget(content_);
+  // Where even the rows above the pane do not fit (a large font, a small or
+  // scaled screen), the whole content scrolls instead of rows being squeezed.
+  scroll_ = new QScrollArea;
+  scroll_->setObjectName(QStringLiteral("contentScroll"));
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(false);
+  scroll_->setFocusPolicy(Qt::NoFocus);
+  scroll_->setAccessibleName(q(texts::kWindowTitle));
+  scroll_->viewport()->setAutoFillBackground(false);
+  scroll_->setWidget(content_);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setFixedSize(content_->size());
+  w->setCentralWidget(scroll_);
   qApp->installEventFilter(this);
+  // A control that takes the keyboard is brought into view.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now && window_ && now->window() == window_.data()) scrollIntoView(now);
+  });
   // Not resizable: the window is exactly its content (plus an in-window menu bar).
   w->layout()->setSizeConstraint(QLayout::SetFixedSize);
   installReturnShortcut();
@@ -289,30 +307,36 @@ int OmbrelVMInstallerApp::pinAbovePane() {
   for (int i = 0; i < root->count(); ++i) {
     QLayoutItem* item = root->itemAt(i);
     if (item->widget() == lowerPane_ || item->isEmpty()) continue;
-    const int needed =
-        item->hasHeightForWidth() ? item->heightForWidth(metrics::kContentWidth) : item->sizeHint().height();
+    // Asked of the widget itself: the layout item's answer is cached and
+    // bounded by the minimum set here the last time.
+    QWidget* w = item->widget();
+    const int needed = !w ? item->sizeHint().height()
+                       : w->minimumHeight() == w->maximumHeight() ? w->maximumHeight()
+                       : w->hasHeightForWidth() ? w->heightForWidth(metrics::kContentWidth)
+                                                : std::max(w->sizeHint().height(), w->minimumSizeHint().height());
     // Never squeezed: where room is short, the lower pane gives it.
-    if (QWidget* w = item->widget()) w->setMinimumHeight(needed);
+    if (w && w->minimumHeight() != needed) w->setMinimumHeight(needed);
     h += needed + root->spacing();
   }
   return h;
 }
 
 void OmbrelVMInstallerApp::fitContent() {
-  if (!content_ || !lowerPane_ || !window_) return;
+  if (!content_ || !lowerPane_ || !window_ || !scroll_) return;
   const QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
-  const QRect avail = screen ? screen->availableGeometry() : QRect();
+  const QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 100000, 100000);
+  // What the title bar, the frame and an in-window menu bar take besides the content.
+  const QRect frame = window_->frameGeometry();
+  const int limitW = avail.width() - std::max(0, frame.width() - scroll_->width());
+  const int limitH = avail.height() - std::max(0, frame.height() - scroll_->height());
 
-  // Width: 640 wherever the screen has it; narrower, the side insets give.
-  if (screen) {
-    const int frameWidth = std::max(0, window_->frameGeometry().width() - content_->width());
-    const int width = std::clamp(avail.width() - frameWidth, metrics::kContentWidth, metrics::kContentOuterWidth);
-    if (width != content_->width()) {
-      const int inset = (width - metrics::kContentWidth) / 2;
-      content_->layout()->setContentsMargins(inset, metrics::kTopInset, width - metrics::kContentWidth - inset,
-                                             metrics::kTopInset);
-      content_->setFixedWidth(width);
-    }
+  // Width: 640 wherever the screen has it; narrower, the side insets give;
+  // narrower still, the content scrolls sideways.
+  const int width = std::clamp(limitW, metrics::kContentWidth, metrics::kContentOuterWidth);
+  if (width != content_->width()) {
+    const int inset = (width - metrics::kContentWidth) / 2;
+    content_->layout()->setContentsMargins(inset, metrics::kTopInset, width - metrics::kContentWidth - inset,
+                                           metrics::kTopInset);
   }
 
   logView_->setFixedHeight(metrics::kLogHeight);
@@ -322,38 +346,66 @@ void OmbrelVMInstallerApp::fitContent() {
   // The body is never squeezed below what its text needs: the pane scrolls.
   lowerPane_->widget()->setMinimumHeight(body);
   const int paneFloor = std::min(body, 3 * lowerPane_->fontMetrics().lineSpacing() + 12);
-  lowerPane_->setMinimumHeight(paneFloor);
-  const int above = pinAbovePane();
+  int above = pinAbovePane();
   int height = std::max(metrics::kContentHeight, above + body);
-  if (screen) {
-    // What the title bar and an in-window menu bar take besides the content.
-    const int chrome = std::max(0, window_->frameGeometry().height() - content_->height());
-    const int limit = avail.height() - chrome;
-    if (height > limit) {
-      // The window takes the screen's height; the lower pane scrolls. Where
-      // even the top leaves the pane too little, the log gives up lines.
-      height = limit;
-      const int shortBy = above + paneFloor - limit;
-      if (shortBy > 0) {
-        const int logFloor = 3 * logView_->fontMetrics().lineSpacing() + 12;
-        logView_->setFixedHeight(std::max(logFloor, metrics::kLogHeight - shortBy));
-      }
+  lowerPane_->setMinimumHeight(paneFloor);
+  lowerPane_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  if (height > limitH) {
+    // The window takes the screen's height and the lower pane scrolls; where
+    // the top leaves the pane too little, the log gives up lines first.
+    const int logFloor = 3 * logView_->fontMetrics().lineSpacing() + 12;
+    const int shrink = std::clamp(above + paneFloor - limitH, 0, metrics::kLogHeight - logFloor);
+    if (above + paneFloor - shrink <= limitH) {
+      logView_->setFixedHeight(metrics::kLogHeight - shrink);
+      height = limitH;
+    } else {
+      // Not even that: every row keeps its size, the pane shows its whole
+      // body, and the content scrolls as one inside the window.
+      height = above + body;
+      lowerPane_->setMinimumHeight(body);
+      lowerPane_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     }
   }
-  if (height != content_->height()) {
-    content_->setFixedHeight(height);
+  content_->setFixedSize(width, height);
+  content_->layout()->activate();
+
+  // The viewport: the content's size where the screen has room, else the
+  // room there is (with the scroll bars the other direction then needs).
+  const int bar = scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_);
+  bool needV = height > limitH;
+  const bool needH = width + (needV ? bar : 0) > limitW;
+  needV = needV || height + (needH ? bar : 0) > limitH;
+  const QSize view(std::min(width + (needV ? bar : 0), limitW), std::min(height + (needH ? bar : 0), limitH));
+  scroll_->setHorizontalScrollBarPolicy(needH ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+  scroll_->setVerticalScrollBarPolicy(needV ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+  if (view != scroll_->size()) {
+    scroll_->setFixedSize(view);
     window_->adjustSize();
   }
-  content_->layout()->activate();
   if (screen) {
     // Keep the window on the screen.
-    QRect frame = window_->frameGeometry();
-    if (frame.bottom() > avail.bottom()) frame.moveBottom(avail.bottom());
-    if (frame.top() < avail.top()) frame.moveTop(avail.top());
-    if (frame.right() > avail.right()) frame.moveRight(avail.right());
-    if (frame.left() < avail.left()) frame.moveLeft(avail.left());
-    if (frame.topLeft() != window_->frameGeometry().topLeft()) window_->move(frame.topLeft());
+    QRect placed = window_->frameGeometry();
+    if (placed.bottom() > avail.bottom()) placed.moveBottom(avail.bottom());
+    if (placed.top() < avail.top()) placed.moveTop(avail.top());
+    if (placed.right() > avail.right()) placed.moveRight(avail.right());
+    if (placed.left() < avail.left()) placed.moveLeft(avail.left());
+    if (placed.topLeft() != window_->frameGeometry().topLeft()) window_->move(placed.topLeft());
   }
+}
+
+void OmbrelVMInstallerApp::scrollIntoView(QWidget* w) {
+  if (!w || !content_ || !content_->isAncestorOf(w)) return;
+  // The whole control, not its text cursor (which is what Qt's own
+  // ensureWidgetVisible shows for a text view); larger than the room, its
+  // top left.
+  auto show = [w](QScrollArea* area) {
+    const QRect r(w->mapTo(area->widget(), QPoint(0, 0)), w->size());
+    const int mx = std::min(r.width() / 2 + 4, area->viewport()->width() / 2);
+    const int my = std::min(r.height() / 2 + 4, area->viewport()->height() / 2);
+    area->ensureVisible(r.left() + mx - 4, r.top() + my - 4, mx, my);
+  };
+  if (lowerPane_->widget()->isAncestorOf(w)) show(lowerPane_);
+  show(scroll_);
 }
 
 void OmbrelVMInstallerApp::fixTabOrder() {
@@ -474,6 +526,12 @@ void OmbrelVMInstallerApp::applyEnvironment() {
     stopCltTimer();
   } else {
     cltBanner_->showMissing(true);
+    // The next thing to do is the banner's button: it has the keyboard
+    // until the start button can be pressed.
+    if (!startFocusGiven_ && !bannerFocusGiven_ && window_) {
+      bannerFocusGiven_ = true;
+      cltButton()->setFocus(Qt::OtherFocusReason);
+    }
   }
   const std::string basePart =
       env.base ? "已装开源底座 v" + env.base->version
@@ -564,6 +622,10 @@ void OmbrelVMInstallerApp::installStateChanged(InstallController::State state) {
       break;
     case State::Cancelling:
       installFocusPending_ = cancelButton()->hasFocus();
+      // Disabling a focused button hands the keyboard to the next control
+      // (the log); the bar holds it while the cancel runs, the start button
+      // takes it once it can.
+      if (installFocusPending_) progressBar()->setFocus(Qt::OtherFocusReason);
       cancelButton()->setEnabled(false);
       break;
     case State::Probing:
@@ -573,8 +635,14 @@ void OmbrelVMInstallerApp::installStateChanged(InstallController::State state) {
       // The keyboard on the cancel button goes back to where the install
       // was started once the start button is enabled again.
       if (state != State::Probing) {
-        installFocusPending_ = installFocusPending_ || cancelButton()->hasFocus() ||
+        installFocusPending_ = installFocusPending_ || cancelButton()->hasFocus() || progressBar()->hasFocus() ||
                                QApplication::focusWidget() == nullptr;
+        // Straight to the start button: hiding the focused cancel button
+        // would hand the keyboard to the log first.
+        if (cancelButton()->hasFocus() || progressBar()->hasFocus()) {
+          applyStartButtonRule();
+          if (startButton()->isEnabled()) startButton()->setFocus(Qt::OtherFocusReason);
+        }
       }
       cancelButton()->setEnabled(true);
       installRow_->setCancelShown(false);

@@ -123,6 +123,12 @@ class OmbrelVMInstallerApp : public QObject {
   // The lower part of the window (skill list, buttons, checklist), scrolled
   // when it does not fit.
   QScrollArea* lowerPane() const;
+  // The window's content, scrolled as a whole where even the rows above the
+  // lower pane do not fit the screen.
+  QScrollArea* contentScroll() const { return scroll_; }
+  // Scrolls whatever holds `w` so that it is in view (the focus does this
+  // by itself).
+  void scrollIntoView(QWidget* w);
   // The alert on screen, if any; further alerts wait behind it.
   QMessageBox* currentAlert() const { return alerts_->current(); }
   size_t pendingAlerts() const { return alerts_->pending(); }
@@ -164,7 +170,8 @@ class OmbrelVMInstallerApp : public QObject {
   void runLaunchProbes();
   void showLowerPane();
   // Gives the content the height the lower pane needs, from 640 x 680 up to
-  // what the screen can show; beyond that the lower pane scrolls.
+  // what the screen can show; beyond that the lower pane scrolls, and where
+  // the rows above it do not fit either, the whole content does.
   void fitContent();
   // The root stack's height without the lower pane, at the content's width;
   // each row above the pane is held at least at its height.
@@ -224,10 +231,12 @@ class OmbrelVMInstallerApp : public QObject {
   LogArea* logView_;
   LowerPane* lowerPane_;
   QWidget* content_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
   std::optional<InstallOutcome> lastOutcome_;
   bool probedEnvironment_ = false;
   bool launchProbesScheduled_ = false;
   bool startFocusGiven_ = false;
+  bool bannerFocusGiven_ = false;
   bool terminatePending_ = false;
   bool closed_ = false;
 

@@ -107,7 +107,7 @@ void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
   QVERIFY(!w->isProgressAnimating());
   // The bar said how much of how much; it stays full after the success.
   QVERIFY(!texts.isEmpty());
-  QVERIFY2(texts.last().contains(QStringLiteral(" MB / ")) && texts.last().contains(QStringLiteral("100%")),
+  QVERIFY2(texts.last().contains(QStringLiteral(" MiB / ")) && texts.last().contains(QStringLiteral("100%")),
            qPrintable(texts.join(QLatin1Char('|'))));
   QCOMPARE(w->progressBar()->value(), w->progressBar()->maximum());
   QVERIFY(w->cancelButton()->isHidden());
@@ -318,7 +318,12 @@ void WindowInstallTest::cancelDuringTheCoreKeepsTheInstalledRelease() {
   svc_->setReleaseVersion("1.3.0");
   test::writeFile(ctl + "/hold", "");
   QSignalSpy announced(w.app.get(), &OmbrelVMInstallerApp::announced);
+  const int barWidth = w->progressBar()->width();
   w->startButton()->setFocus();
+  // Where the keyboard goes from here on: never through the log.
+  QList<QWidget*> focused;
+  QObject::connect(qApp, &QApplication::focusChanged, w.app.get(),
+                   [&focused](QWidget*, QWidget* now) { focused << now; });
   QTest::keyClick(w->startButton(), Qt::Key_Space);
   QVERIFY(w->isInstalling());
   QCOMPARE(w->progressBar()->accessibleName(), QStringLiteral("安装进度"));
@@ -327,6 +332,7 @@ void WindowInstallTest::cancelDuringTheCoreKeepsTheInstalledRelease() {
   QVERIFY(w->cancelButton()->isEnabled());
   QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->cancelButton()));
   QVERIFY(w->cancelButton()->geometry().left() > w->progressBar()->geometry().right());
+  QCOMPARE(w->progressBar()->width(), barWidth);  // the cancel button takes no width from the bar
   QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(ctl + "/held"), 120000);
   QTest::keyClick(w->cancelButton(), Qt::Key_Space);
   QVERIFY(waitIdle(w, 30000));
@@ -339,6 +345,8 @@ void WindowInstallTest::cancelDuringTheCoreKeepsTheInstalledRelease() {
   QVERIFY(w->cancelButton()->isHidden());
   QVERIFY(w->startButton()->isEnabled());
   QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->startButton()));
+  QVERIFY2(!focused.contains(w->logView()), "the keyboard went through the log");
+  QCOMPARE(w->progressBar()->width(), barWidth);
   QVERIFY(!w->isProgressAnimating());
   QCOMPARE(w->progressBar()->value(), 0);
   QCOMPARE(w->lastOutcome()->version, std::string("1.2.0"));

@@ -81,7 +81,7 @@ void expectNothingClipped(OmbrelVMInstallerApp& app) {
                                      .arg(w->width()).arg(w->height()).arg(hint.width()).arg(hint.height())));
     }
     QWidget* parent = w->parentWidget();
-    if (parent && parent != app.lowerPane()->viewport()) {
+    if (parent && parent != app.lowerPane()->viewport() && parent != app.contentScroll()->viewport()) {
       QVERIFY2(parent->rect().contains(w->geometry()),
                qPrintable(what + QStringLiteral(" overflows ") + parent->objectName()));
     }
@@ -91,15 +91,66 @@ void expectNothingClipped(OmbrelVMInstallerApp& app) {
   QVERIFY(body->height() >= body->layout()->totalHeightForWidth(body->width()));
 }
 
-bool fullyShownInPane(OmbrelVMInstallerApp& app, QWidget* w) {
-  QWidget* viewport = app.lowerPane()->viewport();
-  const QRect r(w->mapTo(viewport, QPoint(0, 0)), w->size());
-  return viewport->rect().contains(r);
+// What of `w` is on screen: its rectangle in the window, cut by every
+// ancestor (a scrolled viewport shows only part of its content).
+QRect shownRect(QWidget* w) {
+  QWidget* win = w->window();
+  QRect r(w->mapTo(win, QPoint(0, 0)), w->size());
+  for (QWidget* p = w->parentWidget(); p && p != win; p = p->parentWidget()) {
+    r &= QRect(p->mapTo(win, QPoint(0, 0)), p->size());
+  }
+  return r;
 }
 
-// Every visible control lies inside the window's frame and the screen's
-// available geometry; those in the lower pane lie inside its width and come
-// fully into view when scrolled to.
+// Shown whole, or where it is larger than the room its scrolled parents
+// leave, as much of it as that room holds.
+bool fullyShown(QWidget* w) {
+  QWidget* win = w->window();
+  QSize room = win->size();
+  for (QWidget* p = w->parentWidget(); p && p != win; p = p->parentWidget()) {
+    // Only the viewports cut; the content they scroll may be any size.
+    auto* area = qobject_cast<QAbstractScrollArea*>(p->parentWidget());
+    if (area && area->viewport() == p) room = room.boundedTo(p->size());
+  }
+  const QRect shown = shownRect(w);
+  return shown.width() >= std::min(w->width(), room.width()) && shown.height() >= std::min(w->height(), room.height());
+}
+bool fullyShownInPane(OmbrelVMInstallerApp&, QWidget* w) { return fullyShown(w); }
+
+QString nameOf(QWidget* w) {
+  return (w->objectName().isEmpty() ? w->accessibleName() : w->objectName()) + QStringLiteral(" (") +
+         QString::fromLatin1(w->metaObject()->className()) + QLatin1Char(')');
+}
+
+bool isControl(QWidget* w) {
+  return qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w) || qobject_cast<QProgressBar*>(w) ||
+         qobject_cast<QPlainTextEdit*>(w);
+}
+
+// No two visible widgets of the window overlap on screen: every pair that is
+// not ancestor and descendant, siblings and their descendants alike.
+void expectNoOverlap(OmbrelVMInstallerApp& app) {
+  QMainWindow* win = app.window();
+  QApplication::processEvents();
+  QList<QWidget*> shown;
+  for (QWidget* w : win->findChildren<QWidget*>()) {
+    if (w->window() == win && w->isVisibleTo(win) && !shownRect(w).isEmpty()) shown << w;
+  }
+  for (qsizetype i = 0; i < shown.size(); ++i) {
+    for (qsizetype j = i + 1; j < shown.size(); ++j) {
+      QWidget* a = shown[i];
+      QWidget* b = shown[j];
+      if (a->isAncestorOf(b) || b->isAncestorOf(a)) continue;
+      const QRect both = shownRect(a) & shownRect(b);
+      QVERIFY2(both.isEmpty(), qPrintable(nameOf(a) + QStringLiteral(" overlaps ") + nameOf(b) +
+                                          QStringLiteral(" by %1x%2").arg(both.width()).arg(both.height())));
+    }
+  }
+}
+
+// The frame lies inside the screen's available geometry, and every visible
+// control comes fully into view when scrolled to (a control taller than the
+// room there: its top).
 void expectInsideTheScreen(OmbrelVMInstallerApp& app) {
   QMainWindow* win = app.window();
   QApplication::processEvents();
@@ -108,42 +159,34 @@ void expectInsideTheScreen(OmbrelVMInstallerApp& app) {
   QVERIFY2(avail.contains(frame), qPrintable(QStringLiteral("frame %1,%2 %3x%4 outside %5x%6")
                                                   .arg(frame.x()).arg(frame.y()).arg(frame.width())
                                                   .arg(frame.height()).arg(avail.width()).arg(avail.height())));
-  QWidget* viewport = app.lowerPane()->viewport();
+  QWidget* view = app.contentScroll()->viewport();
   for (QWidget* w : win->findChildren<QWidget*>()) {
-    if (!w->isVisibleTo(win)) continue;
-    if (!qobject_cast<QLabel*>(w) && !qobject_cast<QAbstractButton*>(w) && !qobject_cast<QProgressBar*>(w) &&
-        !qobject_cast<QPlainTextEdit*>(w)) {
-      continue;
-    }
-    const QString what = w->objectName().isEmpty() ? w->accessibleName() : w->objectName();
-    if (app.lowerPane()->widget()->isAncestorOf(w)) {
-      const QRect inBody(w->mapTo(app.lowerPane()->widget(), QPoint(0, 0)), w->size());
-      QVERIFY2(inBody.right() < viewport->width(),
-               qPrintable(what + QStringLiteral(" runs off the right edge: %1 >= %2, body %3 min %4")
-                                     .arg(inBody.right()).arg(viewport->width())
-                                     .arg(app.lowerPane()->widget()->width())
-                                     .arg(app.lowerPane()->widget()->minimumSizeHint().width())));
-      // Taller than the pane (a long checklist): its end is checked below.
-      if (w->height() > viewport->height()) continue;
-      app.lowerPane()->ensureWidgetVisible(w, 0, 0);
-      QApplication::processEvents();
-      QVERIFY2(fullyShownInPane(app, w), qPrintable(what + QStringLiteral(" cannot be scrolled into view")));
+    if (!w->isVisibleTo(win) || !isControl(w)) continue;
+    app.scrollIntoView(w);
+    QApplication::processEvents();
+    const bool tall = w->height() > std::min(view->height(), app.lowerPane()->viewport()->height()) &&
+                      app.lowerPane()->widget()->isAncestorOf(w);
+    if (tall || w->height() > view->height() || w->width() > view->width()) {
+      const QPoint topLeft = w->mapTo(win, QPoint(0, 0));
+      QVERIFY2(shownRect(w).contains(topLeft), qPrintable(nameOf(w) + QStringLiteral(": its top is never shown")));
     } else {
-      const QRect global(w->mapToGlobal(QPoint(0, 0)), w->size());
-      QVERIFY2(frame.contains(global), qPrintable(what + QStringLiteral(" outside the window")));
-      QVERIFY2(avail.contains(global), qPrintable(what + QStringLiteral(" outside the screen")));
+      QVERIFY2(fullyShown(w), qPrintable(nameOf(w) + QStringLiteral(" cannot be scrolled into view")));
     }
+    const QRect global(win->mapToGlobal(shownRect(w).topLeft()), shownRect(w).size());
+    QVERIFY2(avail.contains(global), qPrintable(nameOf(w) + QStringLiteral(" outside the screen")));
   }
-  // The pane's last line: scrolled to the end, the checklist's end is in view.
-  QScrollBar* bar = app.lowerPane()->verticalScrollBar();
-  bar->setValue(bar->maximum());
+  // Scrolled to the end, the checklist's last line is in view.
+  for (QScrollArea* area : {app.lowerPane(), app.contentScroll()}) {
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+  }
   QApplication::processEvents();
-  QLabel* last = app.window()->findChild<QLabel*>(QStringLiteral("checklistLabel"));
-  const QRect r(last->mapTo(viewport, QPoint(0, 0)), last->size());
-  QVERIFY2(r.bottom() <= viewport->rect().bottom(), "the checklist's last line stays below the pane");
-  bar->setValue(0);
+  QLabel* last = app.checklistLabel();
+  const QRect full(last->mapTo(win, QPoint(0, 0)), last->size());
+  QVERIFY2(shownRect(last).bottom() == full.bottom(), "the checklist's last line stays out of view");
+  for (QScrollArea* area : {app.lowerPane(), app.contentScroll()}) area->verticalScrollBar()->setValue(0);
 }
 
+bool toolsMissing() { return qEnvironmentVariableIsSet("OMBREL_LAYOUT_TOOLS_MISSING"); }
 
 QString shotSuffix() { return qEnvironmentVariable("OMBREL_SHOT_SUFFIX"); }
 
@@ -184,6 +227,7 @@ class WindowLayoutTest : public QObject {
   void nothingClippedWithAnyResult_data();
   void nothingClippedWithAnyResult();
   void shortScreenScrollsTheLowerPane();
+  void keyboardWalkKeepsTheFocusInView();
   void repeatsOnAShortScreenAndAtScaleTwo_data();
   void repeatsOnAShortScreenAndAtScaleTwo();
   void firstFrameBeforeTheProbes();
@@ -209,30 +253,34 @@ void WindowLayoutTest::nothingClippedWithAnyResult_data() {
 void WindowLayoutTest::nothingClippedWithAnyResult() {
   QFETCH(int, hosts);
   QFETCH(bool, longChecklist);
-  Machine m;
+  Machine m(!toolsMissing());
   Window w(m.cfg);
   QVERIFY(w.probed);
+  QCOMPARE(w->cltBanner()->isVisible(), toolsMissing());
   QMainWindow* win = w->window();
   const QRect avail = win->screen()->availableGeometry();
   const int chrome = win->frameGeometry().height() - win->centralWidget()->height();
   const bool room = avail.height() >= 680 + chrome && avail.width() >= 700;
   const bool largeFont = qEnvironmentVariableIsSet("OMBREL_LAYOUT_FONT");
-  if (room && !largeFont) {
+  if (room && !largeFont && !toolsMissing()) {
     QCOMPARE(win->centralWidget()->size(), QSize(640, 680));  // the window as designed
-  } else {
+  } else if (!room) {
     QCOMPARE(win->frameGeometry().height(), avail.height());  // the screen's height, no more
   }
+  expectNoOverlap(*w.app);
   expectInsideTheScreen(*w.app);
   w->renderPostInstall(outcomeWith(hosts, longChecklist));
   expectNothingClipped(*w.app);
+  expectNoOverlap(*w.app);
   expectInsideTheScreen(*w.app);
-  if (avail.width() >= 700) QCOMPARE(win->centralWidget()->width(), 640);
-  if (room) QVERIFY(win->centralWidget()->height() >= 680);
+  if (avail.width() >= 700) QCOMPARE(w->contentScroll()->widget()->width(), 640);
+  if (room) QVERIFY(w->contentScroll()->widget()->height() >= 680);
 
   if (w->window()->frameGeometry().height() < avail.height()) {
     // The screen has room: the window grew instead of scrolling, and every
     // checkbox and the whole checklist are in view.
     QVERIFY(!w->lowerPane()->verticalScrollBar()->isVisible());
+    QVERIFY(!w->contentScroll()->verticalScrollBar()->isVisible());
     for (const auto& sc : w->skillCheckboxes()) QVERIFY(fullyShownInPane(*w.app, sc.button));
     QVERIFY(fullyShownInPane(*w.app, w->checklistLabel()));
     QVERIFY(fullyShownInPane(*w.app, w->exportDiagButton()));
@@ -243,7 +291,7 @@ void WindowLayoutTest::nothingClippedWithAnyResult() {
 }
 
 void WindowLayoutTest::shortScreenScrollsTheLowerPane() {
-  Machine m;
+  Machine m(!toolsMissing());
   Window w(m.cfg);
   w->window()->show();
   QVERIFY(QTest::qWaitForWindowExposed(w->window()));
@@ -251,51 +299,114 @@ void WindowLayoutTest::shortScreenScrollsTheLowerPane() {
   expectNothingClipped(*w.app);
   const QRect avail = w->window()->screen()->availableGeometry();
   if (avail.height() >= 1100) QSKIP("this screen shows the whole result; the short-screen children check scrolling");
-  // The window is as tall as the screen allows, no taller, and the pane scrolls.
+  // The window is as tall as the screen allows, no taller; the pane scrolls,
+  // or where even the top does not fit, the whole content does.
   QCOMPARE(w->window()->frameGeometry().height(), avail.height());
   QVERIFY(avail.contains(w->window()->frameGeometry()));
-  QScrollBar* bar = w->lowerPane()->verticalScrollBar();
-  QVERIFY(bar->isVisible());
+  QScrollBar* paneBar = w->lowerPane()->verticalScrollBar();
+  QScrollBar* contentBar = w->contentScroll()->verticalScrollBar();
+  QVERIFY(paneBar->isVisible() != contentBar->isVisible());  // one scroll, never one inside another
+  QScrollBar* bar = paneBar->isVisible() ? paneBar : contentBar;
   QVERIFY(bar->maximum() > 0);
+  expectNoOverlap(*w.app);
   expectInsideTheScreen(*w.app);
-  // Moving the focus to the last checkbox brings it into view.
+  // Moving the focus to the last checkbox brings it into view by itself.
   QCheckBox* last = w->skillCheckboxes().back().button;
   bar->setValue(0);
+  QApplication::processEvents();
   last->setFocus(Qt::TabFocusReason);
-  w->lowerPane()->ensureWidgetVisible(last);
   QApplication::processEvents();
   QVERIFY(fullyShownInPane(*w.app, last));
   grabWindow(w->window(), QStringLiteral("scrolled-8-hosts") + shotSuffix());
+}
+
+// Tab from the first control to the last and round again: each control that
+// takes the keyboard is in view and has a name; nothing hidden or unnamed
+// takes it.
+void WindowLayoutTest::keyboardWalkKeepsTheFocusInView() {
+  Machine m(!toolsMissing());
+  Window w(m.cfg);
+  QMainWindow* win = w->window();
+  QVERIFY(QTest::qWaitForWindowActive(win));
+  w->renderPostInstall(outcomeWith(8, false));
+  // The next thing to do has the keyboard: the tools' button while they are
+  // missing, else the start button.
+  QWidget* first = toolsMissing() ? static_cast<QWidget*>(w->cltButton()) : w->startButton();
+  QTRY_COMPARE(QApplication::focusWidget(), first);
+  QStringList seen;
+  for (int i = 0; i < 40; ++i) {
+    QWidget* now = QApplication::focusWidget();
+    QVERIFY(now);
+    const QString name = accessibleText(now, QAccessible::Name);
+    seen << nameOf(now);
+    QVERIFY2(!name.isEmpty(), qPrintable(seen.join(QStringLiteral(" > "))));
+    QVERIFY2(now->isVisible() && now->isEnabled(), qPrintable(seen.join(QStringLiteral(" > "))));
+    QVERIFY2(fullyShown(now), qPrintable(nameOf(now) + QStringLiteral(" has the focus out of view")));
+    if (i > 0 && now == first) break;
+    QTest::keyClick(now, Qt::Key_Tab);
+  }
+  QCOMPARE(QApplication::focusWidget(), first);
+  for (const auto& sc : w->skillCheckboxes()) {
+    QVERIFY2(seen.contains(nameOf(sc.button)), qPrintable(seen.join(QStringLiteral(" > "))));
+  }
+  // Space on the focused checkbox toggles the one in view.
+  QCheckBox* box = w->skillCheckboxes().back().button;
+  box->setFocus(Qt::TabFocusReason);
+  const bool was = box->isChecked();
+  QTest::keyClick(box, Qt::Key_Space);
+  QCOMPARE(box->isChecked(), !was);
+  QVERIFY(fullyShown(box));
 }
 
 void WindowLayoutTest::repeatsOnAShortScreenAndAtScaleTwo_data() {
   QTest::addColumn<QString>("screen");
   QTest::addColumn<QString>("scale");
   QTest::addColumn<QString>("font");
-  const QString both = QStringLiteral("nothingClippedWithAnyResult,shortScreenScrollsTheLowerPane");
+  QTest::addColumn<bool>("banner");
   QTest::addColumn<QString>("cases");
-  QTest::newRow("1024 x 600") << QStringLiteral("1024x600") << QString() << QString() << both;
+  const QString all =
+      QStringLiteral("nothingClippedWithAnyResult,shortScreenScrollsTheLowerPane,keyboardWalkKeepsTheFocusInView");
+  QTest::newRow("1024 x 600") << QStringLiteral("1024x600") << QString() << QString() << false << all;
   QTest::newRow("1280 x 900, scale factor 2") << QStringLiteral("1280x900") << QStringLiteral("2") << QString()
-                                              << both;
+                                              << false << all;
   QTest::newRow("1280 x 900, 18 pt font") << QStringLiteral("1280x900") << QString() << QStringLiteral("18")
-                                          << both;
-  QTest::newRow("1280 x 900") << QStringLiteral("1280x900") << QString() << QString()
+                                          << false << all;
+  QTest::newRow("1280 x 900") << QStringLiteral("1280x900") << QString() << QString() << false
                               << QStringLiteral("nothingClippedWithAnyResult,buttonTextHasRoom");
+  // A large font on a laptop screen, with and without the tools' banner.
+  for (const char* screen : {"1024x600", "800x600"}) {
+    for (bool banner : {false, true}) {
+      QTest::addRow("%s, 18 pt font%s", screen, banner ? ", tools banner" : "")
+          << QString::fromLatin1(screen) << QString() << QStringLiteral("18") << banner << all;
+    }
+  }
+  QTest::newRow("1366 x 768, tools banner") << QStringLiteral("1366x768") << QString() << QString() << true << all;
+  // A font DPI of 192: Qt picks scale 2, leaving 512 x 300 logical pixels.
+  QTest::newRow("1024 x 600, font DPI 192") << QStringLiteral("1024x600") << QStringLiteral("dpi192") << QString()
+                                            << false << all;
 }
 
 void WindowLayoutTest::repeatsOnAShortScreenAndAtScaleTwo() {
   QFETCH(QString, screen);
   QFETCH(QString, scale);
   QFETCH(QString, font);
+  QFETCH(bool, banner);
   QFETCH(QString, cases);
   if (qEnvironmentVariableIsSet("OMBREL_LAYOUT_CHILD")) QSKIP("already a child run");
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("OMBREL_LAYOUT_CHILD"), QStringLiteral("1"));
   env.insert(QStringLiteral("OMBREL_LAYOUT_SCREEN"), screen);
   QString suffix = QStringLiteral("-") + screen;
-  if (!scale.isEmpty()) {
+  if (scale == QLatin1String("dpi192")) {
+    env.insert(QStringLiteral("QT_FONT_DPI"), QStringLiteral("192"));
+    suffix += QStringLiteral("-dpi192");
+  } else if (!scale.isEmpty()) {
     env.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
     suffix += QStringLiteral("-x") + scale;
+  }
+  if (banner) {
+    env.insert(QStringLiteral("OMBREL_LAYOUT_TOOLS_MISSING"), QStringLiteral("1"));
+    suffix += QStringLiteral("-banner");
   }
   if (!font.isEmpty()) {
     env.insert(QStringLiteral("OMBREL_LAYOUT_FONT"), font);

@@ -99,7 +99,7 @@ void WindowShellTest::layoutTextsAndInitialState() {
   QCOMPARE(win->minimumSize(), win->maximumSize());  // not resizable
   QVERIFY(!(win->windowFlags() & Qt::WindowMaximizeButtonHint));
 
-  auto* root = qobject_cast<QVBoxLayout*>(win->centralWidget()->layout());
+  auto* root = qobject_cast<QVBoxLayout*>(w->contentScroll()->widget()->layout());
   QVERIFY(root);
   QCOMPARE(root->spacing(), 12);
   QCOMPARE(root->contentsMargins(), QMargins(22, 18, 22, 18));
@@ -190,7 +190,9 @@ void WindowShellTest::layoutTextsAndInitialState() {
   QVERIFY(w->cltBanner()->styleSheet().contains(QStringLiteral("rgba(255, 149, 0, 0.14)")));
   QVERIFY(w->cltBanner()->styleSheet().contains(QStringLiteral("border-radius: 8px")));
   QCOMPARE(w->cltBanner()->width(), 596);
-  QCOMPARE(w->progressBar()->width(), 430);
+  // The bar keeps one width whether the cancel button beside it shows or not.
+  QCOMPARE(w->progressBar()->width(),
+           std::min(430, 596 - w->startButton()->sizeHint().width() - w->cancelButton()->sizeHint().width() - 24));
   QCOMPARE(w->logView()->size(), QSize(596, 125));
   auto* bannerRow = qobject_cast<QBoxLayout*>(w->cltBanner()->layout());
   QCOMPARE(bannerRow->spacing(), 10);
