@@ -4,6 +4,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QFileInfo>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFileDialog>
@@ -108,7 +110,7 @@ OmbrelVMInstallerApp::OmbrelVMInstallerApp(InstallerConfig cfg, QObject* parent)
     ownedControls_.emplace_back(w);
   }
   if (!chineseFont) {
-    appendLog("未找到可显示中文的字体，界面文字可能显示为方框：请安装 Noto Sans CJK SC 等中文字体后重新打开安装器。");
+    appendLog(texts::kNoChineseFont);
   }
 
   connect(cltButton(), &QPushButton::clicked, this, [this] { onInstallCLT(); });
@@ -132,16 +134,14 @@ OmbrelVMInstallerApp::OmbrelVMInstallerApp(InstallerConfig cfg, QObject* parent)
   connect(controller_, &InstallController::failed, this, &OmbrelVMInstallerApp::installFailed);
   connect(controller_, &InstallController::cancelled, this, &OmbrelVMInstallerApp::installCancelled);
   connect(controller_, &InstallController::toolsInstallerStarted, this, [this](bool started) {
-    appendLog(started ? "已拉起系统 Xcode Command Line Tools 安装向导，正在每 3 秒自动检测安装完成..."
-                      : "未能拉起系统 Xcode Command Line Tools 安装向导（本机没有可用的安装程序），"
-                        "请自行安装后等待自动检测（每 3 秒一次）。");
+    appendLog(started ? texts::kToolsInstallerStarted : texts::kToolsInstallerMissing);
   });
 
   openApplication = [](const std::string& path) -> std::optional<std::string> {
     if (QDesktopServices::openUrl(QUrl::fromLocalFile(q(path)))) return std::nullopt;
-    return "系统无法打开该应用：" + path;
+    return texts::kCannotOpenApp + path;
   };
-  revealFile = [](const std::string& path, std::function<void(bool)> done) {
+  revealFile = [](const std::string& path, std::function<void(RevealOutcome)> done) {
     revealInFileBrowser(q(path), std::move(done));
   };
   askSavePath = [this](const std::string& proposedName,
@@ -486,8 +486,8 @@ void OmbrelVMInstallerApp::announce(const QString& text) {
 QString OmbrelVMInstallerApp::logText() const { return logView_->toPlainText(); }
 
 void OmbrelVMInstallerApp::showAlert(const QString& message, const QString& informative,
-                                     AlertQueue::Kind kind, QWidget* returnTo) {
-  alerts_->show(message, informative, kind, returnTo);
+                                     AlertQueue::Kind kind, QWidget* returnTo, AlertQueue::Action action) {
+  alerts_->show(message, informative, kind, returnTo, std::move(action));
 }
 
 QWidget* OmbrelVMInstallerApp::actionOrigin(QPushButton* button) const {
@@ -534,8 +534,8 @@ void OmbrelVMInstallerApp::applyEnvironment() {
     }
   }
   const std::string basePart =
-      env.base ? "已装开源底座 v" + env.base->version
-               : "未检测到开源底座（将自动补装 v" + InstallerConstants::baseAppVersion() + "）";
+      env.base ? texts::kBaseInstalled + env.base->version
+               : texts::kBaseMissingBefore + InstallerConstants::baseAppVersion() + texts::kBaseMissingAfter;
   header_->showEnvironment(env.toolsReady, q(basePart));
   applyStartButtonRule();
   fitContent();
@@ -579,7 +579,7 @@ void OmbrelVMInstallerApp::cltTick() {
   // Seen ready once: no further ticks, whatever the refresh's own probe says.
   if (!cltTimer_ || closed_) return;
   stopCltTimer();
-  appendLog("系统命令行组件已安装完成，可以开始一键安装！");
+  appendLog(texts::kToolsArrived);
   refreshEnvironmentState();
 }
 
@@ -659,19 +659,22 @@ void OmbrelVMInstallerApp::installSucceeded(const InstallOutcome& outcome) {
   refreshEnvironmentState();
   applyStartButtonRule();
   returnInstallFocus();
-  announce(q("安装完成：已安装版本 ") + q(outcome.version));
+  announce(q(texts::kInstallDone) + q(outcome.version));
 }
 
 void OmbrelVMInstallerApp::installFailed(const QString& rawDescription) {
   if (closed_) return;
   // A tool's line ending (CR LF included) would break the alert's one blank line.
   const QString description = rawDescription.trimmed();
-  appendLog("安装中止：" + description.toStdString());
+  appendLog(texts::kInstallAborted + description.toStdString());
   // Enabled first, so the focus it gets back is what the alert returns to.
   applyStartButtonRule();
   returnInstallFocus();
-  announce(q("安装失败：") + description);
-  showAlert(q("安装失败"), description + QStringLiteral("\n\n") + q(texts::kFailureHelp),
+  announce(q(texts::kInstallFailedSpoken) + description);
+  // Said once: a failure whose sentence already points to the export needs no second pointer.
+  const QString help = description.contains(q(texts::kExportTitle)) ? QString()
+                                                                     : QStringLiteral("\n\n") + q(texts::kFailureHelp);
+  showAlert(q(texts::kInstallFailedTitle), description + help,
             AlertQueue::Kind::Critical, installOrigin_.data());
 }
 
@@ -680,7 +683,7 @@ void OmbrelVMInstallerApp::installCancelled() {
   appendLog(texts::kCancelled);
   applyStartButtonRule();
   returnInstallFocus();
-  announce(q("安装已取消，原有版本保持不变"));
+  announce(q(texts::kInstallCancelledSpoken));
 }
 
 void OmbrelVMInstallerApp::renderPostInstall(const InstallOutcome& outcome) {
@@ -710,32 +713,32 @@ void OmbrelVMInstallerApp::onApplySkills() {
   QPointer<QWidget> origin = actionOrigin(applySkillsButton());
   const std::vector<std::string> hosts = lowerPane_->checkedHosts();
   if (hosts.empty()) {
-    showAlert(q("未选择任何总控"),
-              q("请至少勾选一个 AI 总控目录，或直接点击「立即打开 Ombrel VM 管理器」。"),
+    showAlert(q(texts::kNoHostTitle), q(texts::kNoHostText),
               AlertQueue::Kind::Warning, origin);
     return;
   }
   setActionEnabled(applySkillsButton(), false, origin);
   std::string joined;
   for (size_t i = 0; i < hosts.size(); ++i) joined += (i ? ", " : "") + hosts[i];
-  appendLog("正在向所选总控写入标准 Skill（含 CLI 绝对路径）：" + joined);
+  appendLog(texts::kWritingSkills + joined);
 
   std::shared_ptr<InstallerCore> core = core_;
   std::shared_ptr<Relay> relay = relay_;
   QThreadPool::globalInstance()->start([core, relay, hosts, origin] {
     try {
       std::vector<ChecklistItem> items = core->integrateSelectedHosts(hosts);
-      postToMain(relay, [items](OmbrelVMInstallerApp& app) {
-        app.appendLog("Skill 写入完成！");
+      postToMain(relay, [items, hosts](OmbrelVMInstallerApp& app) {
+        app.appendLog(texts::kSkillsWritten);
+        app.lowerPane_->markWritten(hosts);
         app.renderChecklist(items);
         app.setActionEnabled(app.applySkillsButton(), true);
       });
     } catch (...) {
       const std::string description = userFacingMessage(std::current_exception());
       postToMain(relay, [description, origin](OmbrelVMInstallerApp& app) {
-        app.appendLog("Skill 写入失败：" + description);
+        app.appendLog(texts::kSkillsFailed + description);
         app.setActionEnabled(app.applySkillsButton(), true);
-        app.showAlert(q("Skill 写入失败"), q(description), AlertQueue::Kind::Critical, origin);
+        app.showAlert(q(texts::kSkillsFailedTitle), q(description), AlertQueue::Kind::Critical, origin);
       });
     }
   });
@@ -750,7 +753,7 @@ void OmbrelVMInstallerApp::onOpenBaseApp() {
     path = base->path;
   }
   if (!path) {
-    showAlert(q("未找到底座应用"), q("请先安装 Ombrel VM 管理器。"), AlertQueue::Kind::Warning, origin);
+    showAlert(q(texts::kNoBaseTitle), q(texts::kNoBaseText), AlertQueue::Kind::Warning, origin);
     return;
   }
   std::optional<std::string> error;
@@ -762,7 +765,7 @@ void OmbrelVMInstallerApp::onOpenBaseApp() {
   if (error) {
     const std::string description = *error;
     postToMain(relay_, [description, origin](OmbrelVMInstallerApp& app) {
-      app.showAlert(q("打开失败"), q(description), AlertQueue::Kind::Critical, origin);
+      app.showAlert(q(texts::kOpenFailedTitle), q(description), AlertQueue::Kind::Critical, origin);
     });
   }
 }
@@ -785,7 +788,7 @@ void OmbrelVMInstallerApp::onExportDiagnostics() {
 
 void OmbrelVMInstallerApp::startExport(const std::string& path, QPointer<QWidget> origin) {
   setActionEnabled(exportDiagButton(), false, origin);
-  appendLog("正在后台打包脱敏诊断日志…");
+  appendLog(texts::kExporting);
   std::shared_ptr<InstallerCore> core = core_;
   std::shared_ptr<Relay> relay = relay_;
   QThreadPool::globalInstance()->start([core, relay, path, origin] {
@@ -794,19 +797,14 @@ void OmbrelVMInstallerApp::startExport(const std::string& path, QPointer<QWidget
       const QString fileManager = fileManagerName();
       postToMain(relay, [result, relay, fileManager, origin](OmbrelVMInstallerApp& app) {
         app.setActionEnabled(app.exportDiagButton(), true);
-        app.appendLog("已导出脱敏诊断包：" + result.filename + "（" +
-                      std::to_string(result.sizeBytes) + " 字节）");
-        QString info = QStringLiteral("已生成脱敏诊断包：\n") + q(result.url);
-        if (result.usedFallback) info += QStringLiteral("\n（所选位置不可写，已自动保存到私有缓存目录）");
-        // The alert says the file was shown only once the file browser did so.
-        app.revealFile(result.url, [relay, info, fileManager, origin](bool shown) {
-          const QString text =
-              info + (shown ? QStringLiteral("\n\n已在") + fileManager +
-                                  QStringLiteral("中定位该文件，发送给技术支持前可随时打开复查。")
-                            : QStringLiteral("\n\n未能自动打开该文件所在的文件夹，请按上面的路径找到它；"
-                                             "发送给技术支持前可随时打开复查。"));
-          postToMain(relay, [text, origin](OmbrelVMInstallerApp& a) {
-            a.showAlert(q("诊断日志已导出"), text, AlertQueue::Kind::Information, origin);
+        app.appendLog(texts::kExportedLog + result.filename + texts::bytesSuffix(result.sizeBytes));
+        QString info = q(texts::kExportedBundle) + q(result.url);
+        if (result.usedFallback) info += q(texts::kExportedToCache);
+        const QString file = q(result.url);
+        // The alert says the file was shown only once the file manager said so.
+        app.revealFile(result.url, [relay, info, file, fileManager, origin](RevealOutcome outcome) {
+          postToMain(relay, [info, file, fileManager, origin, outcome](OmbrelVMInstallerApp& a) {
+            a.showExported(info, file, fileManager, outcome, origin);
           });
         });
       });
@@ -814,11 +812,34 @@ void OmbrelVMInstallerApp::startExport(const std::string& path, QPointer<QWidget
       const std::string description = userFacingMessage(std::current_exception());
       postToMain(relay, [description, origin](OmbrelVMInstallerApp& app) {
         app.setActionEnabled(app.exportDiagButton(), true);
-        app.appendLog("导出诊断日志失败：" + description);
-        app.showAlert(q("导出诊断日志失败"), q(description), AlertQueue::Kind::Critical, origin);
+        app.appendLog(texts::kExportFailed + description);
+        app.showAlert(q(texts::kExportFailedTitle), q(description), AlertQueue::Kind::Critical, origin);
       });
     }
   });
+}
+
+void OmbrelVMInstallerApp::showExported(const QString& info, const QString& file, const QString& fileManager,
+                                        RevealOutcome outcome, QPointer<QWidget> origin) {
+  switch (outcome) {
+    case RevealOutcome::Located:
+      showAlert(q(texts::kExportedTitle), info + texts::exportLocated(fileManager), AlertQueue::Kind::Information,
+                origin);
+      return;
+    case RevealOutcome::FolderOpened:
+      showAlert(q(texts::kExportedTitle), info + texts::exportFolderOpened(QFileInfo(file).absolutePath()),
+                AlertQueue::Kind::Information, origin);
+      return;
+    case RevealOutcome::NotShown:
+      break;
+  }
+  // Nothing confirmed it: where the file is, and its path to copy.
+  QPointer<OmbrelVMInstallerApp> self(this);
+  showAlert(q(texts::kExportedTitle), info + texts::exportNotShown(fileManager, QFileInfo(file).absolutePath()),
+            AlertQueue::Kind::Information, origin, {q(texts::kCopyPathTitle), [self, file] {
+              if (QClipboard* clip = QGuiApplication::clipboard()) clip->setText(file);
+              if (self) self->appendLogNow(q(texts::kPathCopied) + file);
+            }});
 }
 
 void OmbrelVMInstallerApp::defaultAskSavePath(
@@ -829,7 +850,7 @@ void OmbrelVMInstallerApp::defaultAskSavePath(
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
-  dialog->setNameFilter(q("ZIP 压缩包 (*.zip)"));
+  dialog->setNameFilter(q(texts::kZipFilter));
   dialog->setDefaultSuffix(QStringLiteral("zip"));
 #ifndef __APPLE__
   dialog->setOption(QFileDialog::DontUseNativeDialog, true);

@@ -26,6 +26,7 @@
 #include "app/install_row.h"
 #include "app/lower_pane.h"
 #include "app/alert_queue.h"
+#include "app/desktop_services.h"
 #include "app/header_area.h"
 #include "app/log_area.h"
 #include "pipeline/installer_core.h"
@@ -144,9 +145,9 @@ class OmbrelVMInstallerApp : public QObject {
   // failure. May complete on any thread; its answer is handled on the main one.
   std::function<std::optional<std::string>(const std::string& path)> openApplication;
   // Shows the file at `path` in the file browser (selected where the platform
-  // can, else its folder opened) and calls `done` on the main thread with
-  // whether anything was shown.
-  std::function<void(const std::string& path, std::function<void(bool)> done)> revealFile;
+  // can, else its folder opened) and calls `done` on the main thread, soon,
+  // with what the desktop confirmed.
+  std::function<void(const std::string& path, std::function<void(RevealOutcome)> done)> revealFile;
   // Asks where to save the bundle (proposing `proposedName`) and calls `done`
   // on the main thread with the chosen path, or nothing when cancelled.
   std::function<void(const std::string& proposedName,
@@ -181,7 +182,10 @@ class OmbrelVMInstallerApp : public QObject {
 
   void appendLogNow(const QString& line);
   void showAlert(const QString& message, const QString& informative, AlertQueue::Kind kind,
-                 QWidget* returnTo = nullptr);
+                 QWidget* returnTo = nullptr, AlertQueue::Action action = {});
+  // The export's alert: "shown" only where the desktop confirmed it.
+  void showExported(const QString& info, const QString& file, const QString& fileManager, RevealOutcome outcome,
+                    QPointer<QWidget> origin);
   // Disables or re-enables a button that runs an action; focus that Qt moved
   // away on disabling comes back when it is enabled again.
   // `origin`: the control that started the action; the focus comes back to

@@ -138,7 +138,7 @@ struct Window {
   std::unique_ptr<AlertLog> alerts;
   std::vector<std::string> opened;
   std::vector<std::string> revealed;
-  bool revealWorks = true;  // the file browser's answer
+  bool revealWorks = true;  // the file browser's answer: located, or nothing confirmed
   std::optional<std::string> openError;
   std::optional<std::string> savePath;  // the save panel's answer
   std::string proposedName;
@@ -151,9 +151,9 @@ struct Window {
       opened.push_back(p);
       return openError;
     };
-    app->revealFile = [this](const std::string& p, std::function<void(bool)> done) {
+    app->revealFile = [this](const std::string& p, std::function<void(RevealOutcome)> done) {
       revealed.push_back(p);
-      done(revealWorks);
+      done(revealWorks ? RevealOutcome::Located : RevealOutcome::NotShown);
     };
     app->askSavePath = [this](const std::string& proposed,
                               std::function<void(std::optional<std::string>)> done) {

@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QApplication>
+#include <QClipboard>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -258,9 +259,19 @@ void WindowInstallTest::exportToChosenPathAndFallback() {
   w->exportDiagButton()->click();
   QTRY_VERIFY_WITH_TIMEOUT(w.alerts->size() == 3, 60000);
   QCOMPARE(w.alerts->last().second,
-           QStringLiteral("已生成脱敏诊断包：\n") + qs(chosen) +
-               QStringLiteral("\n\n未能自动打开该文件所在的文件夹，请按上面的路径找到它；发送给技术支持前可随时打开复查。"));
+           QStringLiteral("已生成脱敏诊断包：\n") + qs(chosen) + QStringLiteral("\n\n未能确认") + fileManagerName() +
+               QStringLiteral("已显示该文件。它保存在文件夹：\n") + qs(m.root.sub("out")) +
+               QStringLiteral("\n可点击「复制路径」，再自行打开；发送给技术支持前可随时打开复查。"));
   QCOMPARE(w->currentAlert()->icon(), QMessageBox::Information);
+  // Its second button puts the path on the clipboard.
+  QAbstractButton* copy = nullptr;
+  for (QAbstractButton* b : w->currentAlert()->buttons()) {
+    if (b->text() == QStringLiteral("复制路径")) copy = b;
+  }
+  QVERIFY(copy);
+  copy->click();
+  QCOMPARE(QGuiApplication::clipboard()->text(), qs(chosen));
+  QTRY_VERIFY(!w->currentAlert());
 }
 
 void WindowInstallTest::exportDuringAnInstall() {

@@ -236,6 +236,7 @@ class WindowLayoutTest : public QObject {
   void alertsQueueAndNeverBlockQuitOrClose();
   void focusFollowsTheActions();
   void keyboardExportLeavesTheCheckboxAlone();
+  void queuedAlertsReturnToTheLastAction();
   void qtTextsAreChinese();
   void buttonTextHasRoom();
 };
@@ -633,7 +634,7 @@ void WindowLayoutTest::keyboardExportLeavesTheCheckboxAlone() {
   OmbrelVMInstallerApp app(m.cfg);  // the real save panel
   AlertLog alerts(app);
   app.terminate = [] {};
-  app.revealFile = [](const std::string&, std::function<void(bool)> done) { done(true); };
+  app.revealFile = [](const std::string&, std::function<void(RevealOutcome)> done) { done(RevealOutcome::Located); };
   app.applicationDidFinishLaunching();
   QVERIFY(QTest::qWaitForWindowActive(app.window()));
   QVERIFY(QTest::qWaitFor([&] { return app.hasProbedEnvironment(); }, 5000));
@@ -671,6 +672,29 @@ void WindowLayoutTest::keyboardExportLeavesTheCheckboxAlone() {
     QVERIFY(QTest::qWaitForWindowActive(app.window()));
     QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(app.exportDiagButton()));
   }
+}
+
+// An install failure queued behind the export's alert: once both are gone
+// the keyboard is on the start button, whose action raised the last one.
+void WindowLayoutTest::queuedAlertsReturnToTheLastAction() {
+  Machine m;
+  Window w(m.cfg);
+  QVERIFY(QTest::qWaitForWindowActive(w->window()));
+  w.savePath = m.root.sub("queued.zip");
+  w->exportDiagButton()->setFocus();
+  QTest::keyClick(w->exportDiagButton(), Qt::Key_Space);
+  QTRY_VERIFY_WITH_TIMEOUT(w->currentAlert(), 30000);
+  QCOMPARE(w.alerts->last().first, QStringLiteral("诊断日志已导出"));
+  w->installBaseCheck()->setChecked(false);
+  w->onStartInstall();  // nothing answers: it fails behind the alert
+  QVERIFY(w->isInstalling());
+  QTRY_VERIFY_WITH_TIMEOUT(!w->isInstalling(), 60000);
+  QTRY_COMPARE(w->pendingAlerts(), size_t(1));
+  QVERIFY(w.dismissAlert());
+  QTRY_VERIFY(w->currentAlert() && w.alerts->last().first == QStringLiteral("安装失败"));
+  QVERIFY(w.dismissAlert());
+  QTRY_VERIFY(!w->currentAlert());
+  QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->startButton()));
 }
 
 void WindowLayoutTest::qtTextsAreChinese() {

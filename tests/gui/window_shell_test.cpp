@@ -628,7 +628,10 @@ void WindowShellTest::applySkillsFirstAndThird() {
            QStringLiteral(R"(["integrate", "--protocol", "1", "--hosts", "claude,gemini", "--json"])"
                           "\n"));
   QCOMPARE(w->checklistLabel()->text(), QStringLiteral("当前就绪清单：\n✓ 已写入 Skill") + kNextStep);
-  QCOMPARE(w.skillTitles(), titles);  // the checkboxes are not rebuilt
+  // The checkboxes are not rebuilt; the written ones say so.
+  QCOMPARE(w.skillTitles(), (std::vector<QString>{titles[0] + QStringLiteral(" · 已写入"), titles[1],
+                                                  titles[2] + QStringLiteral(" · 已写入")}));
+  QCOMPARE(w->skillCheckboxes()[0].button->accessibleName(), w->skillCheckboxes()[0].button->text());
   QCOMPARE(w.alerts->size(), size_t(0));
 }
 
@@ -726,7 +729,7 @@ void WindowShellTest::savePanelProposesZipAndCanBeCancelled() {
   Machine m;
   OmbrelVMInstallerApp app(m.cfg);  // the real save panel
   AlertLog alerts(app);
-  app.revealFile = [](const std::string&, std::function<void(bool)> done) { done(true); };
+  app.revealFile = [](const std::string&, std::function<void(RevealOutcome)> done) { done(RevealOutcome::Located); };
   app.applicationDidFinishLaunching();
 
   app.onExportDiagnostics();
