@@ -101,24 +101,15 @@ OmbrelVMInstallerApp::OmbrelVMInstallerApp(InstallerConfig cfg, QObject* parent)
                            this);
   connect(alerts_, &AlertQueue::shown, this, &OmbrelVMInstallerApp::alertShown);
 
+  // Only the top of the window is built before its first frame; the rows
+  // below it follow right after (buildRest).
   header_ = new HeaderArea;
   cltBanner_ = new CltBanner;
-  installRow_ = new InstallRow;
-  logView_ = new LogArea;
-  lowerPane_ = new LowerPane;
-  for (QWidget* w : std::initializer_list<QWidget*>{header_, cltBanner_, installRow_, logView_, lowerPane_}) {
-    ownedControls_.emplace_back(w);
-  }
+  for (QWidget* w : std::initializer_list<QWidget*>{header_, cltBanner_}) ownedControls_.emplace_back(w);
   if (!chineseFont) {
     appendLog(texts::kNoChineseFont);
   }
-
   connect(cltButton(), &QPushButton::clicked, this, [this] { onInstallCLT(); });
-  connect(startButton(), &QPushButton::clicked, this, [this] { onStartInstall(); });
-  connect(cancelButton(), &QPushButton::clicked, this, [this] { onCancelInstall(); });
-  connect(applySkillsButton(), &QPushButton::clicked, this, [this] { onApplySkills(); });
-  connect(openBaseButton(), &QPushButton::clicked, this, [this] { onOpenBaseApp(); });
-  connect(exportDiagButton(), &QPushButton::clicked, this, [this] { onExportDiagnostics(); });
 
   connect(controller_, &InstallController::environmentProbed, this, [this] { applyEnvironment(); });
   connect(controller_, &InstallController::toolsProbed, this, [this](bool ready) {
@@ -127,7 +118,7 @@ OmbrelVMInstallerApp::OmbrelVMInstallerApp(InstallerConfig cfg, QObject* parent)
   connect(controller_, &InstallController::stateChanged, this, &OmbrelVMInstallerApp::installStateChanged);
   connect(controller_, &InstallController::logLine, this, &OmbrelVMInstallerApp::appendLogNow);
   // A new stage is busy until its download reports bytes.
-  connect(controller_, &InstallController::stageEntered, this, [this] { installRow_->showBusy(); });
+  connect(controller_, &InstallController::stageEntered, this, [this] { row()->showBusy(); });
   connect(controller_, &InstallController::bytes, this,
           [this](qint64 received, qint64 expected) { showDownloadProgress(received, expected); });
   connect(controller_, &InstallController::succeeded, this, &OmbrelVMInstallerApp::installSucceeded);
@@ -163,8 +154,21 @@ OmbrelVMInstallerApp::~OmbrelVMInstallerApp() {
   }
 }
 
-QPlainTextEdit* OmbrelVMInstallerApp::logView() const { return logView_; }
-QScrollArea* OmbrelVMInstallerApp::lowerPane() const { return lowerPane_; }
+QPlainTextEdit* OmbrelVMInstallerApp::logView() const { return logArea(); }
+QScrollArea* OmbrelVMInstallerApp::lowerPane() const { return pane(); }
+
+InstallRow* OmbrelVMInstallerApp::row() const {
+  const_cast<OmbrelVMInstallerApp*>(this)->buildRest();
+  return installRow_;
+}
+LogArea* OmbrelVMInstallerApp::logArea() const {
+  const_cast<OmbrelVMInstallerApp*>(this)->buildRest();
+  return logView_;
+}
+LowerPane* OmbrelVMInstallerApp::pane() const {
+  const_cast<OmbrelVMInstallerApp*>(this)->buildRest();
+  return lowerPane_;
+}
 
 // --- launch ------------------------------------------------------------------
 
@@ -178,11 +182,43 @@ void OmbrelVMInstallerApp::applicationDidFinishLaunching() {
   QTimer::singleShot(kProbeFallbackMs, this, [this] { runLaunchProbes(); });
 }
 
+void OmbrelVMInstallerApp::buildRest() {
+  if (installRow_) return;
+  installRow_ = new InstallRow;
+  logView_ = new LogArea;
+  lowerPane_ = new LowerPane;
+  for (QWidget* w : std::initializer_list<QWidget*>{installRow_, logView_, lowerPane_}) ownedControls_.emplace_back(w);
+  connect(installRow_->startButton(), &QPushButton::clicked, this, [this] { onStartInstall(); });
+  connect(installRow_->cancelButton(), &QPushButton::clicked, this, [this] { onCancelInstall(); });
+  connect(lowerPane_->applyButton(), &QPushButton::clicked, this, [this] { onApplySkills(); });
+  connect(lowerPane_->openBaseButton(), &QPushButton::clicked, this, [this] { onOpenBaseApp(); });
+  connect(lowerPane_->exportButton(), &QPushButton::clicked, this, [this] { onExportDiagnostics(); });
+  if (content_) placeRest();
+}
+
+void OmbrelVMInstallerApp::placeRest() {
+  auto* root = static_cast<QVBoxLayout*>(content_->layout());
+  // Below the banner, above the closing stretch, in their order.
+  const int at = root->indexOf(cltBanner_) + 1;
+  root->insertWidget(at, installRow_);
+  root->insertWidget(at + 1, logView_, 0, Qt::AlignLeft);
+  root->insertWidget(at + 2, lowerPane_, 1, Qt::AlignLeft);
+  // Shown now, not on a later turn of the event loop: the fit that follows
+  // measures them. The pane is measured once shown (not before the window's
+  // first frame).
+  installRow_->setVisible(true);
+  logView_->setVisible(true);
+  lowerPane_->setVisible(false);
+  fixTabOrder();
+}
+
 void OmbrelVMInstallerApp::showLowerPane() {
+  buildRest();
   if (!lowerPane_->isHidden()) return;
   lowerPane_->fitToFont();
   lowerPane_->setVisible(true);
   fixTabOrder();
+  fitContent();
 }
 
 void OmbrelVMInstallerApp::runLaunchProbes() {
@@ -232,15 +268,11 @@ void OmbrelVMInstallerApp::buildWindow() {
   root->setContentsMargins(metrics::kSideInset, metrics::kTopInset, metrics::kSideInset, metrics::kTopInset);
   root->addWidget(header_);
   root->addWidget(cltBanner_, 0, Qt::AlignLeft);
-  root->addWidget(installRow_);
-  root->addWidget(logView_, 0, Qt::AlignLeft);
-  root->addWidget(lowerPane_, 1, Qt::AlignLeft);
-  // Takes the pane's room while the pane waits for the first frame, so
-  // nothing above it moves when it appears.
+  // Takes the room of the rows below while they wait for the first frame, so
+  // nothing above them moves when they appear. The first frame is the
+  // header alone, at once (the empty area is drawn as window).
   root->addStretch(0);
-  // The lower pane joins right after the first frame: the first frame is the
-  // top of the window at once (the pane's empty area is drawn as window).
-  lowerPane_->setVisible(false);
+  if (installRow_) placeRest();
 
   // Where even the rows above the pane do not fit (a large font, a small or
   // scaled screen), the whole content scrolls instead of rows being squeezed.
@@ -298,6 +330,7 @@ int OmbrelVMInstallerApp::pinAbovePane() {
   // Heights for width are cached per item; a text or font that changed since
   // must be measured afresh.
   for (QWidget* area : std::initializer_list<QWidget*>{header_, cltBanner_, installRow_}) {
+    if (!area) continue;
     for (QLabel* l : area->findChildren<QLabel*>()) l->updateGeometry();
     area->layout()->invalidate();
   }
@@ -306,7 +339,7 @@ int OmbrelVMInstallerApp::pinAbovePane() {
   int h = m.top() + m.bottom();
   for (int i = 0; i < root->count(); ++i) {
     QLayoutItem* item = root->itemAt(i);
-    if (item->widget() == lowerPane_ || item->isEmpty()) continue;
+    if ((lowerPane_ && item->widget() == lowerPane_) || item->isEmpty()) continue;
     // Asked of the widget itself: the layout item's answer is cached and
     // bounded by the minimum set here the last time.
     QWidget* w = item->widget();
@@ -322,7 +355,7 @@ int OmbrelVMInstallerApp::pinAbovePane() {
 }
 
 void OmbrelVMInstallerApp::fitContent() {
-  if (!content_ || !lowerPane_ || !window_ || !scroll_) return;
+  if (!content_ || !window_ || !scroll_) return;
   const QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
   const QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 100000, 100000);
   // What the title bar, the frame and an in-window menu bar take besides the content.
@@ -339,31 +372,36 @@ void OmbrelVMInstallerApp::fitContent() {
                                            metrics::kTopInset);
   }
 
-  logView_->setFixedHeight(metrics::kLogHeight);
-  // Before the first frame the pane is not measured (nor polished): it joins
-  // right after, and the fit is made again then.
-  const int body = lowerPane_->isHidden() ? 0 : lowerPane_->bodyHeight();
-  // The body is never squeezed below what its text needs: the pane scrolls.
-  lowerPane_->widget()->setMinimumHeight(body);
-  const int paneFloor = std::min(body, 3 * lowerPane_->fontMetrics().lineSpacing() + 12);
+  // Before the first frame only the header is there; the rows below join
+  // right after, the pane measured once shown, and the fit is made again.
+  if (logView_) logView_->setFixedHeight(metrics::kLogHeight);
+  const bool paneShown = lowerPane_ && !lowerPane_->isHidden();
+  const int body = paneShown ? lowerPane_->bodyHeight() : 0;
+  const int paneFloor = paneShown ? std::min(body, 3 * lowerPane_->fontMetrics().lineSpacing() + 12) : 0;
+  if (lowerPane_) {
+    // The body is never squeezed below what its text needs: the pane scrolls.
+    lowerPane_->widget()->setMinimumHeight(body);
+    lowerPane_->setMinimumHeight(paneFloor);
+    lowerPane_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  }
   int above = pinAbovePane();
   int height = std::max(metrics::kContentHeight, above + body);
-  lowerPane_->setMinimumHeight(paneFloor);
-  lowerPane_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   if (height > limitH) {
     // The window takes the screen's height and the lower pane scrolls; where
     // the top leaves the pane too little, the log gives up lines first.
-    const int logFloor = 3 * logView_->fontMetrics().lineSpacing() + 12;
+    const int logFloor = logView_ ? 3 * logView_->fontMetrics().lineSpacing() + 12 : metrics::kLogHeight;
     const int shrink = std::clamp(above + paneFloor - limitH, 0, metrics::kLogHeight - logFloor);
     if (above + paneFloor - shrink <= limitH) {
-      logView_->setFixedHeight(metrics::kLogHeight - shrink);
+      if (logView_) logView_->setFixedHeight(metrics::kLogHeight - shrink);
       height = limitH;
     } else {
       // Not even that: every row keeps its size, the pane shows its whole
       // body, and the content scrolls as one inside the window.
       height = above + body;
-      lowerPane_->setMinimumHeight(body);
-      lowerPane_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      if (lowerPane_) {
+        lowerPane_->setMinimumHeight(body);
+        lowerPane_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      }
     }
   }
   content_->setFixedSize(width, height);
@@ -398,18 +436,28 @@ void OmbrelVMInstallerApp::scrollIntoView(QWidget* w) {
   // The whole control, not its text cursor (which is what Qt's own
   // ensureWidgetVisible shows for a text view); larger than the room, its
   // top left.
-  auto show = [w](QScrollArea* area) {
-    const QRect r(w->mapTo(area->widget(), QPoint(0, 0)), w->size());
-    const int mx = std::min(r.width() / 2 + 4, area->viewport()->width() / 2);
-    const int my = std::min(r.height() / 2 + 4, area->viewport()->height() / 2);
-    area->ensureVisible(r.left() + mx - 4, r.top() + my - 4, mx, my);
+  auto axis = [](int start, int length, int view, int& centre, int& margin) {
+    if (length >= view) {
+      centre = start + view / 2;
+      margin = view / 2;
+    } else {
+      centre = start + length / 2;
+      margin = (length + 1) / 2 + std::min(4, (view - length) / 2);
+    }
   };
-  if (lowerPane_->widget()->isAncestorOf(w)) show(lowerPane_);
+  auto show = [w, axis](QScrollArea* area) {
+    const QRect r(w->mapTo(area->widget(), QPoint(0, 0)), w->size());
+    int x = 0, y = 0, mx = 0, my = 0;
+    axis(r.left(), r.width(), area->viewport()->width(), x, mx);
+    axis(r.top(), r.height(), area->viewport()->height(), y, my);
+    area->ensureVisible(x, y, mx, my);
+  };
+  if (lowerPane_ && lowerPane_->widget()->isAncestorOf(w)) show(lowerPane_);
   show(scroll_);
 }
 
 void OmbrelVMInstallerApp::fixTabOrder() {
-  if (!window_) return;
+  if (!window_ || !installRow_) return;
   std::vector<QWidget*> chain{cltButton(), installBaseCheck(), startButton(), cancelButton(), logView_};
   for (const auto& sc : skillCheckboxes()) chain.push_back(sc.button);
   chain.insert(chain.end(), {applySkillsButton(), openBaseButton(), exportDiagButton()});
@@ -474,16 +522,16 @@ void OmbrelVMInstallerApp::appendLog(const std::string& text) {
   postToMain(relay_, [line](OmbrelVMInstallerApp& app) { app.appendLogNow(line); });
 }
 
-void OmbrelVMInstallerApp::appendLogNow(const QString& line) { logView_->appendLine(line); }
+void OmbrelVMInstallerApp::appendLogNow(const QString& line) { logArea()->appendLine(line); }
 
 void OmbrelVMInstallerApp::announce(const QString& text) {
   // The progress bar's name carries how the install ended; assistive tools
   // are told it changed and read it out.
-  installRow_->setOutcomeName(text);
+  row()->setOutcomeName(text);
   emit announced(text);
 }
 
-QString OmbrelVMInstallerApp::logText() const { return logView_->toPlainText(); }
+QString OmbrelVMInstallerApp::logText() const { return logArea()->toPlainText(); }
 
 void OmbrelVMInstallerApp::showAlert(const QString& message, const QString& informative,
                                      AlertQueue::Kind kind, QWidget* returnTo, AlertQueue::Action action) {
@@ -587,7 +635,7 @@ void OmbrelVMInstallerApp::cltTick() {
 
 void OmbrelVMInstallerApp::showDownloadProgress(std::int64_t received, std::int64_t expected) {
   if (!isInstalling()) return;
-  installRow_->showBytes(received, expected);
+  row()->showBytes(received, expected);
 }
 
 void OmbrelVMInstallerApp::onStartInstall() {
@@ -614,10 +662,10 @@ void OmbrelVMInstallerApp::installStateChanged(InstallController::State state) {
   switch (state) {
     case State::Installing:
       installFocusPending_ = false;
-      installRow_->setOutcomeName(QString());
-      installRow_->setCancelShown(true);
+      row()->setOutcomeName(QString());
+      row()->setCancelShown(true);
       startButton()->setEnabled(false);
-      installRow_->showBusy();
+      row()->showBusy();
       fixTabOrder();
       break;
     case State::Cancelling:
@@ -645,8 +693,8 @@ void OmbrelVMInstallerApp::installStateChanged(InstallController::State state) {
         }
       }
       cancelButton()->setEnabled(true);
-      installRow_->setCancelShown(false);
-      installRow_->showStill(state == State::Done);
+      row()->setCancelShown(false);
+      row()->showStill(state == State::Done);
       break;
     }
   }
@@ -687,7 +735,7 @@ void OmbrelVMInstallerApp::installCancelled() {
 }
 
 void OmbrelVMInstallerApp::renderPostInstall(const InstallOutcome& outcome) {
-  const LowerPane::Rendered r = lowerPane_->renderSkills(outcome.skills);
+  const LowerPane::Rendered r = pane()->renderSkills(outcome.skills);
   const bool hasBase = (outcome.baseAppPath && !outcome.baseAppPath->empty()) ||
                        detectBaseApp(core_->config()).has_value();
   openBaseButton()->setEnabled(hasBase);
@@ -698,12 +746,12 @@ void OmbrelVMInstallerApp::renderPostInstall(const InstallOutcome& outcome) {
     QWidget* next = r.focusNext;
     if (!next) next = startButton()->isEnabled() ? startButton() : exportDiagButton();
     next->setFocus(Qt::OtherFocusReason);
-    lowerPane_->ensureWidgetVisible(next);
+    pane()->ensureWidgetVisible(next);
   }
 }
 
 void OmbrelVMInstallerApp::renderChecklist(const std::vector<ChecklistItem>& items) {
-  lowerPane_->renderChecklist(items);
+  pane()->renderChecklist(items);
   fitContent();
 }
 
@@ -711,7 +759,7 @@ void OmbrelVMInstallerApp::renderChecklist(const std::vector<ChecklistItem>& ite
 
 void OmbrelVMInstallerApp::onApplySkills() {
   QPointer<QWidget> origin = actionOrigin(applySkillsButton());
-  const std::vector<std::string> hosts = lowerPane_->checkedHosts();
+  const std::vector<std::string> hosts = pane()->checkedHosts();
   if (hosts.empty()) {
     showAlert(q(texts::kNoHostTitle), q(texts::kNoHostText),
               AlertQueue::Kind::Warning, origin);
@@ -729,7 +777,7 @@ void OmbrelVMInstallerApp::onApplySkills() {
       std::vector<ChecklistItem> items = core->integrateSelectedHosts(hosts);
       postToMain(relay, [items, hosts](OmbrelVMInstallerApp& app) {
         app.appendLog(texts::kSkillsWritten);
-        app.lowerPane_->markWritten(hosts);
+        app.pane()->markWritten(hosts);
         app.renderChecklist(items);
         app.setActionEnabled(app.applySkillsButton(), true);
       });

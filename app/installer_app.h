@@ -104,23 +104,23 @@ class OmbrelVMInstallerApp : public QObject {
   QLabel* cltLabel() const { return cltBanner_->label(); }
   QPushButton* cltButton() const { return cltBanner_->button(); }
   QTimer* cltTimer() const { return cltTimer_; }
-  QCheckBox* installBaseCheck() const { return installRow_->installBaseCheck(); }
-  QPushButton* startButton() const { return installRow_->startButton(); }
+  QCheckBox* installBaseCheck() const { return row()->installBaseCheck(); }
+  QPushButton* startButton() const { return row()->startButton(); }
   // Beside the progress bar while an install runs; hidden otherwise.
-  QPushButton* cancelButton() const { return installRow_->cancelButton(); }
-  QProgressBar* progressBar() const { return installRow_->progressBar(); }
+  QPushButton* cancelButton() const { return row()->cancelButton(); }
+  QProgressBar* progressBar() const { return row()->progressBar(); }
   QPlainTextEdit* logView() const;
-  QWidget* skillBox() const { return lowerPane_->skillBox(); }
-  const std::vector<SkillCheckbox>& skillCheckboxes() const { return lowerPane_->skillCheckboxes(); }
-  QPushButton* applySkillsButton() const { return lowerPane_->applyButton(); }
-  QLabel* checklistLabel() const { return lowerPane_->checklistLabel(); }
-  QPushButton* openBaseButton() const { return lowerPane_->openBaseButton(); }
-  QPushButton* exportDiagButton() const { return lowerPane_->exportButton(); }
+  QWidget* skillBox() const { return pane()->skillBox(); }
+  const std::vector<SkillCheckbox>& skillCheckboxes() const { return pane()->skillCheckboxes(); }
+  QPushButton* applySkillsButton() const { return pane()->applyButton(); }
+  QLabel* checklistLabel() const { return pane()->checklistLabel(); }
+  QPushButton* openBaseButton() const { return pane()->openBaseButton(); }
+  QPushButton* exportDiagButton() const { return pane()->exportButton(); }
   const std::optional<InstallOutcome>& lastOutcome() const { return lastOutcome_; }
   bool isInstalling() const { return controller_->isInstalling(); }
 
   QString logText() const;
-  bool isProgressAnimating() const { return installRow_->isBusy(); }
+  bool isProgressAnimating() const { return row()->isBusy(); }
   // The lower part of the window (skill list, buttons, checklist), scrolled
   // when it does not fit.
   QScrollArea* lowerPane() const;
@@ -170,6 +170,12 @@ class OmbrelVMInstallerApp : public QObject {
   void placeWindow();
   void runLaunchProbes();
   void showLowerPane();
+  // The rows below the header: built once, placed under the banner.
+  void buildRest();
+  void placeRest();
+  InstallRow* row() const;
+  LogArea* logArea() const;
+  LowerPane* pane() const;
   // Gives the content the height the lower pane needs, from 640 x 680 up to
   // what the screen can show; beyond that the lower pane scrolls, and where
   // the rows above it do not fit either, the whole content does.
@@ -231,9 +237,10 @@ class OmbrelVMInstallerApp : public QObject {
   HeaderArea* header_;
   CltBanner* cltBanner_;
   QPointer<QTimer> cltTimer_;
-  InstallRow* installRow_;
-  LogArea* logView_;
-  LowerPane* lowerPane_;
+  // Built right after the window's first frame (or when first asked for).
+  InstallRow* installRow_ = nullptr;
+  LogArea* logView_ = nullptr;
+  LowerPane* lowerPane_ = nullptr;
   QWidget* content_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   std::optional<InstallOutcome> lastOutcome_;
