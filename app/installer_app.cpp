@@ -598,6 +598,11 @@ void OmbrelVMInstallerApp::setStartEnabled(bool enabled) {
     startFocusGiven_ = true;
     startButton()->setFocus(Qt::OtherFocusReason);
   }
+  // "Ready" only once it is: the probes have answered and start can be pressed.
+  if (enabled && !readyLogged_) {
+    readyLogged_ = true;
+    appendLogNow(q(texts::kLogFirstLine));
+  }
 }
 
 void OmbrelVMInstallerApp::stopCltTimer() {
@@ -640,6 +645,11 @@ void OmbrelVMInstallerApp::showDownloadProgress(std::int64_t received, std::int6
 
 void OmbrelVMInstallerApp::onStartInstall() {
   if (isInstalling()) return;
+  // A cancelled download is not resumed: said before it starts over.
+  if (downloadCancelled_) {
+    downloadCancelled_ = false;
+    appendLogNow(q(texts::kRestartedDownload));
+  }
   installOrigin_ = actionOrigin(startButton());
   const bool fromStart = startButton()->hasFocus();
   if (!controller_->start(installBaseCheck()->isChecked())) return;
@@ -669,6 +679,8 @@ void OmbrelVMInstallerApp::installStateChanged(InstallController::State state) {
       fixTabOrder();
       break;
     case State::Cancelling:
+      downloadCancelled_ = !row()->isBusy() && progressBar()->value() > 0 &&
+                           progressBar()->value() < progressBar()->maximum();
       installFocusPending_ = cancelButton()->hasFocus();
       // Disabling a focused button hands the keyboard to the next control
       // (the log); the bar holds it while the cancel runs, the start button

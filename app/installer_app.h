@@ -248,6 +248,8 @@ class OmbrelVMInstallerApp : public QObject {
   bool launchProbesScheduled_ = false;
   bool startFocusGiven_ = false;
   bool bannerFocusGiven_ = false;
+  bool readyLogged_ = false;
+  bool downloadCancelled_ = false;
   bool terminatePending_ = false;
   bool closed_ = false;
 

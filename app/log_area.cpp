@@ -22,7 +22,8 @@ LogArea::LogArea(QWidget* parent) : QPlainTextEdit(parent) {
   setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
   setAccessibleName(q("安装日志"));
   setAccessibleDescription(q("安装过程的逐行记录"));
-  setPlainText(q(texts::kLogFirstLine) + QLatin1Char('\n'));
+  // Empty until the probes have answered: the window says it is ready only
+  // once the start button can be pressed.
 }
 
 void LogArea::appendLine(const QString& line) {

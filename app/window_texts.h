@@ -79,7 +79,6 @@ inline constexpr const char* kCopyPathTitle = "复制路径";
 inline constexpr const char* kPathCopied = "已复制诊断包路径：";
 inline constexpr const char* kZipFilter = "ZIP 压缩包 (*.zip)";
 inline constexpr const char* kSkillWrittenMark = " · 已写入";
-inline constexpr const char* kLogProbing = "正在检测本机环境…";
 
 inline QString q(const char* s) { return QString::fromUtf8(s); }
 inline QString q(const std::string& s) { return QString::fromStdString(s); }

@@ -450,7 +450,10 @@ void WindowLayoutTest::firstFrameBeforeTheProbes() {
   QVERIFY(!app.hasProbedEnvironment());
   QCOMPARE(app.statusBadge()->text(), QStringLiteral("环境状态：正在检测…"));
   QVERIFY(!app.startButton()->isEnabled());
+  // Not "ready" while the probes run.
+  QVERIFY(!app.logText().contains(QStringLiteral("安装器已就绪")));
   QVERIFY(QTest::qWaitFor([&] { return app.hasProbedEnvironment(); }, 5000));
+  QVERIFY(app.logText().startsWith(QStringLiteral("安装器已就绪：")));
   QVERIFY(first.width > 0);
   QCOMPARE(first.text, QStringLiteral("环境状态：正在检测…"));
   QVERIFY2(first.width >= first.hint, qPrintable(QStringLiteral("%1 < %2").arg(first.width).arg(first.hint)));
@@ -538,6 +541,17 @@ void WindowLayoutTest::progressBarBusyThenDeterminate() {
   w->showDownloadProgress(100, -1);  // size unknown: busy again
   QVERIFY(w->isProgressAnimating());
   QVERIFY(iface->state().busy);
+
+  // Cancelled mid-download: the next install says it starts over.
+  w->showDownloadProgress(3 * 1024 * 1024, 8 * 1024 * 1024);
+  w->onCancelInstall();
+  QTRY_VERIFY_WITH_TIMEOUT(!w->isInstalling(), 30000);
+  QVERIFY(!w->logText().contains(QStringLiteral("不会续传")));
+  w->startButton()->click();
+  QVERIFY(w->isInstalling());
+  QVERIFY(w->logText().contains(QStringLiteral("上次的下载已取消，不会续传：本次从头下载。\n")));
+  w->onCancelInstall();
+  QTRY_VERIFY_WITH_TIMEOUT(!w->isInstalling(), 30000);
 }
 
 void WindowLayoutTest::alertsQueueAndNeverBlockQuitOrClose() {
