@@ -145,6 +145,8 @@ OmbrelVMInstallerApp::OmbrelVMInstallerApp(InstallerConfig cfg, QObject* parent)
 OmbrelVMInstallerApp::~OmbrelVMInstallerApp() {
   controller_->shutdown();
   qApp->removeEventFilter(this);
+  // Focus moves while the window is torn down: nothing here follows it.
+  QObject::disconnect(qApp, nullptr, this, nullptr);
   if (cltTimer_) cltTimer_->stop();
   delete alerts_;
   alerts_ = nullptr;

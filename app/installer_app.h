@@ -93,7 +93,16 @@ class OmbrelVMInstallerApp : public QObject {
   static QColor secondaryLabelColor();
   static QColor primaryLabelColor();
 
-  // --- fields, read by the tests ---------------------------------------------
+  // --- the window's rooms, which the tests talk to ----------------------------
+  HeaderArea* header() const { return header_; }
+  CltBanner* banner() const { return cltBanner_; }
+  // The rows below the header, built right after the first frame (or here,
+  // when asked for first).
+  InstallRow* installRow() const { return row(); }
+  LogArea* logArea() const;
+  LowerPane* pane() const;
+
+  // --- fields ---------------------------------------------------------------
   InstallerCore& core() { return *core_; }
   InstallController& controller() const { return *controller_; }
   QMainWindow* window() const { return qobject_cast<QMainWindow*>(window_.data()); }
@@ -174,8 +183,6 @@ class OmbrelVMInstallerApp : public QObject {
   void buildRest();
   void placeRest();
   InstallRow* row() const;
-  LogArea* logArea() const;
-  LowerPane* pane() const;
   // Gives the content the height the lower pane needs, from 640 x 680 up to
   // what the screen can show; beyond that the lower pane scrolls, and where
   // the rows above it do not fit either, the whole content does.

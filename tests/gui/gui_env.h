@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/installer_app.h"
+#include "app/window_style.h"
 #include "support/test_env.h"
 
 namespace ombrel::guitest {
@@ -192,10 +193,10 @@ struct Window {
   static void settle() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
-  QString log() const { return app->logText(); }
+  QString log() const { return app->logArea()->toPlainText(); }
   std::vector<QString> skillTitles() const {
     std::vector<QString> out;
-    for (const auto& sc : app->skillCheckboxes()) out.push_back(sc.button->text());
+    for (const auto& sc : app->pane()->skillCheckboxes()) out.push_back(sc.button->text());
     return out;
   }
 };

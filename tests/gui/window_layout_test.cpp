@@ -81,13 +81,13 @@ void expectNothingClipped(OmbrelVMInstallerApp& app) {
                                      .arg(w->width()).arg(w->height()).arg(hint.width()).arg(hint.height())));
     }
     QWidget* parent = w->parentWidget();
-    if (parent && parent != app.lowerPane()->viewport() && parent != app.contentScroll()->viewport()) {
+    if (parent && parent != app.pane()->viewport() && parent != app.contentScroll()->viewport()) {
       QVERIFY2(parent->rect().contains(w->geometry()),
                qPrintable(what + QStringLiteral(" overflows ") + parent->objectName()));
     }
   }
   // The lower pane's body is as tall as its content asks for.
-  QWidget* body = app.lowerPane()->widget();
+  QWidget* body = app.pane()->widget();
   QVERIFY(body->height() >= body->layout()->totalHeightForWidth(body->width()));
 }
 
@@ -164,8 +164,8 @@ void expectInsideTheScreen(OmbrelVMInstallerApp& app) {
     if (!w->isVisibleTo(win) || !isControl(w)) continue;
     app.scrollIntoView(w);
     QApplication::processEvents();
-    const bool tall = w->height() > std::min(view->height(), app.lowerPane()->viewport()->height()) &&
-                      app.lowerPane()->widget()->isAncestorOf(w);
+    const bool tall = w->height() > std::min(view->height(), app.pane()->viewport()->height()) &&
+                      app.pane()->widget()->isAncestorOf(w);
     if (tall || w->height() > view->height() || w->width() > view->width()) {
       const QPoint topLeft = w->mapTo(win, QPoint(0, 0));
       QVERIFY2(shownRect(w).contains(topLeft), qPrintable(nameOf(w) + QStringLiteral(": its top is never shown")));
@@ -176,14 +176,14 @@ void expectInsideTheScreen(OmbrelVMInstallerApp& app) {
     QVERIFY2(avail.contains(global), qPrintable(nameOf(w) + QStringLiteral(" outside the screen")));
   }
   // Scrolled to the end, the checklist's last line is in view.
-  for (QScrollArea* area : {app.lowerPane(), app.contentScroll()}) {
+  for (QScrollArea* area : std::initializer_list<QScrollArea*>{app.pane(), app.contentScroll()}) {
     area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
   }
   QApplication::processEvents();
-  QLabel* last = app.checklistLabel();
+  QLabel* last = app.pane()->checklistLabel();
   const QRect full(last->mapTo(win, QPoint(0, 0)), last->size());
   QVERIFY2(shownRect(last).bottom() == full.bottom(), "the checklist's last line stays out of view");
-  for (QScrollArea* area : {app.lowerPane(), app.contentScroll()}) area->verticalScrollBar()->setValue(0);
+  for (QScrollArea* area : std::initializer_list<QScrollArea*>{app.pane(), app.contentScroll()}) area->verticalScrollBar()->setValue(0);
 }
 
 bool toolsMissing() { return qEnvironmentVariableIsSet("OMBREL_LAYOUT_TOOLS_MISSING"); }
@@ -257,7 +257,7 @@ void WindowLayoutTest::nothingClippedWithAnyResult() {
   Machine m(!toolsMissing());
   Window w(m.cfg);
   QVERIFY(w.probed);
-  QCOMPARE(w->cltBanner()->isVisible(), toolsMissing());
+  QCOMPARE(w->banner()->isVisible(), toolsMissing());
   QMainWindow* win = w->window();
   const QRect avail = win->screen()->availableGeometry();
   const int chrome = win->frameGeometry().height() - win->centralWidget()->height();
@@ -280,11 +280,11 @@ void WindowLayoutTest::nothingClippedWithAnyResult() {
   if (w->window()->frameGeometry().height() < avail.height()) {
     // The screen has room: the window grew instead of scrolling, and every
     // checkbox and the whole checklist are in view.
-    QVERIFY(!w->lowerPane()->verticalScrollBar()->isVisible());
+    QVERIFY(!w->pane()->verticalScrollBar()->isVisible());
     QVERIFY(!w->contentScroll()->verticalScrollBar()->isVisible());
-    for (const auto& sc : w->skillCheckboxes()) QVERIFY(fullyShownInPane(*w.app, sc.button));
-    QVERIFY(fullyShownInPane(*w.app, w->checklistLabel()));
-    QVERIFY(fullyShownInPane(*w.app, w->exportDiagButton()));
+    for (const auto& sc : w->pane()->skillCheckboxes()) QVERIFY(fullyShownInPane(*w.app, sc.button));
+    QVERIFY(fullyShownInPane(*w.app, w->pane()->checklistLabel()));
+    QVERIFY(fullyShownInPane(*w.app, w->pane()->exportButton()));
   }
   if ((hosts == 0 || hosts == 5 || hosts == 8) && !longChecklist) {
     grabWindow(w->window(), QStringLiteral("installed-%1-hosts%2").arg(hosts).arg(shotSuffix()));
@@ -304,7 +304,7 @@ void WindowLayoutTest::shortScreenScrollsTheLowerPane() {
   // or where even the top does not fit, the whole content does.
   QCOMPARE(w->window()->frameGeometry().height(), avail.height());
   QVERIFY(avail.contains(w->window()->frameGeometry()));
-  QScrollBar* paneBar = w->lowerPane()->verticalScrollBar();
+  QScrollBar* paneBar = w->pane()->verticalScrollBar();
   QScrollBar* contentBar = w->contentScroll()->verticalScrollBar();
   QVERIFY(paneBar->isVisible() != contentBar->isVisible());  // one scroll, never one inside another
   QScrollBar* bar = paneBar->isVisible() ? paneBar : contentBar;
@@ -312,7 +312,7 @@ void WindowLayoutTest::shortScreenScrollsTheLowerPane() {
   expectNoOverlap(*w.app);
   expectInsideTheScreen(*w.app);
   // Moving the focus to the last checkbox brings it into view by itself.
-  QCheckBox* last = w->skillCheckboxes().back().button;
+  QCheckBox* last = w->pane()->skillCheckboxes().back().button;
   bar->setValue(0);
   QApplication::processEvents();
   last->setFocus(Qt::TabFocusReason);
@@ -332,7 +332,7 @@ void WindowLayoutTest::keyboardWalkKeepsTheFocusInView() {
   w->renderPostInstall(outcomeWith(8, false));
   // The next thing to do has the keyboard: the tools' button while they are
   // missing, else the start button.
-  QWidget* first = toolsMissing() ? static_cast<QWidget*>(w->cltButton()) : w->startButton();
+  QWidget* first = toolsMissing() ? static_cast<QWidget*>(w->banner()->button()) : w->installRow()->startButton();
   QTRY_COMPARE(QApplication::focusWidget(), first);
   QStringList seen;
   for (int i = 0; i < 40; ++i) {
@@ -347,11 +347,11 @@ void WindowLayoutTest::keyboardWalkKeepsTheFocusInView() {
     QTest::keyClick(now, Qt::Key_Tab);
   }
   QCOMPARE(QApplication::focusWidget(), first);
-  for (const auto& sc : w->skillCheckboxes()) {
+  for (const auto& sc : w->pane()->skillCheckboxes()) {
     QVERIFY2(seen.contains(nameOf(sc.button)), qPrintable(seen.join(QStringLiteral(" > "))));
   }
   // Space on the focused checkbox toggles the one in view.
-  QCheckBox* box = w->skillCheckboxes().back().button;
+  QCheckBox* box = w->pane()->skillCheckboxes().back().button;
   box->setFocus(Qt::TabFocusReason);
   const bool was = box->isChecked();
   QTest::keyClick(box, Qt::Key_Space);
@@ -445,22 +445,22 @@ void WindowLayoutTest::firstFrameBeforeTheProbes() {
     }
   } first;
   app.applicationDidFinishLaunching();
-  app.statusBadge()->installEventFilter(&first);
+  app.header()->badge()->installEventFilter(&first);
   // Nothing probed yet: the window is shown first.
   QVERIFY(!app.hasProbedEnvironment());
-  QCOMPARE(app.statusBadge()->text(), QStringLiteral("环境状态：正在检测…"));
-  QVERIFY(!app.startButton()->isEnabled());
+  QCOMPARE(app.header()->badge()->text(), QStringLiteral("环境状态：正在检测…"));
+  QVERIFY(!app.installRow()->startButton()->isEnabled());
   // Not "ready" while the probes run.
-  QVERIFY(!app.logText().contains(QStringLiteral("安装器已就绪")));
+  QVERIFY(!app.logArea()->toPlainText().contains(QStringLiteral("安装器已就绪")));
   QVERIFY(QTest::qWaitFor([&] { return app.hasProbedEnvironment(); }, 5000));
-  QVERIFY(app.logText().startsWith(QStringLiteral("安装器已就绪：")));
+  QVERIFY(app.logArea()->toPlainText().startsWith(QStringLiteral("安装器已就绪：")));
   QVERIFY(first.width > 0);
   QCOMPARE(first.text, QStringLiteral("环境状态：正在检测…"));
   QVERIFY2(first.width >= first.hint, qPrintable(QStringLiteral("%1 < %2").arg(first.width).arg(first.hint)));
-  QVERIFY(app.statusBadge()->text().startsWith(QStringLiteral("环境状态：系统组件就绪")));
-  QVERIFY(app.startButton()->isEnabled());
+  QVERIFY(app.header()->badge()->text().startsWith(QStringLiteral("环境状态：系统组件就绪")));
+  QVERIFY(app.installRow()->startButton()->isEnabled());
   QCoreApplication::processEvents();
-  QVERIFY(app.statusBadge()->width() >= app.statusBadge()->sizeHint().width());
+  QVERIFY(app.header()->badge()->width() >= app.header()->badge()->sizeHint().width());
 }
 
 void WindowLayoutTest::statusTextsReachAssistiveTools() {
@@ -468,26 +468,26 @@ void WindowLayoutTest::statusTextsReachAssistiveTools() {
   Window w(m.cfg);
   AccessibilityEvents events;
   // Each status text is what a screen reader reads for the label.
-  for (QLabel* l : {w->statusBadge(), w->cltLabel(), w->checklistLabel()}) {
+  for (QLabel* l : {w->header()->badge(), w->banner()->label(), w->pane()->checklistLabel()}) {
     QCOMPARE(accessibleText(l, QAccessible::Name), l->text());
     QVERIFY(!accessibleText(l, QAccessible::Description).isEmpty());
   }
-  QVERIFY(accessibleText(w->statusBadge(), QAccessible::Name).contains(QStringLiteral("等待安装 Xcode CLT")));
-  QVERIFY(accessibleText(w->cltLabel(), QAccessible::Name).contains(QStringLiteral("请先点击右侧按钮安装")));
+  QVERIFY(accessibleText(w->header()->badge(), QAccessible::Name).contains(QStringLiteral("等待安装 Xcode CLT")));
+  QVERIFY(accessibleText(w->banner()->label(), QAccessible::Name).contains(QStringLiteral("请先点击右侧按钮安装")));
 
   // The tools arrive: the badge's new text is announced and read.
   m.setToolsReady(true);
   QVERIFY(w.refreshAndWait());
-  QVERIFY(events.count(QAccessible::NameChanged, w->statusBadge()) >= 1);
-  QVERIFY(accessibleText(w->statusBadge(), QAccessible::Name).contains(QStringLiteral("系统组件就绪")));
+  QVERIFY(events.count(QAccessible::NameChanged, w->header()->badge()) >= 1);
+  QVERIFY(accessibleText(w->header()->badge(), QAccessible::Name).contains(QStringLiteral("系统组件就绪")));
 
   // A result: the checklist's text is announced and read.
   w->renderPostInstall(outcomeWith(2, false));
-  QVERIFY(events.count(QAccessible::NameChanged, w->checklistLabel()) >= 1);
-  QCOMPARE(accessibleText(w->checklistLabel(), QAccessible::Name), w->checklistLabel()->text());
-  QVERIFY(w->checklistLabel()->text().startsWith(QStringLiteral("当前就绪清单：\n✓ 已安装信箱 CLI")));
+  QVERIFY(events.count(QAccessible::NameChanged, w->pane()->checklistLabel()) >= 1);
+  QCOMPARE(accessibleText(w->pane()->checklistLabel(), QAccessible::Name), w->pane()->checklistLabel()->text());
+  QVERIFY(w->pane()->checklistLabel()->text().startsWith(QStringLiteral("当前就绪清单：\n✓ 已安装信箱 CLI")));
   // Every control has a name; a short name comes with a description.
-  w->installBaseCheck()->setChecked(false);
+  w->installRow()->installBaseCheck()->setChecked(false);
   for (QWidget* c : w->window()->findChildren<QWidget*>()) {
     if (qobject_cast<QAbstractButton*>(c) || qobject_cast<QLabel*>(c) || qobject_cast<QProgressBar*>(c) ||
         qobject_cast<QPlainTextEdit*>(c)) {
@@ -509,26 +509,26 @@ void WindowLayoutTest::progressBarBusyThenDeterminate() {
   m.cfg.transferTimeoutSeconds = 120;
   Window w(m.cfg);
   AccessibilityEvents events;
-  QProgressBar* bar = w->progressBar();
+  QProgressBar* bar = w->installRow()->progressBar();
   QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(bar);
   QVERIFY(iface);
   QCOMPARE(iface->role(), QAccessible::ProgressBar);
   QVERIFY(!iface->state().busy);
 
-  w->installBaseCheck()->setChecked(false);
-  w->startButton()->click();
+  w->installRow()->installBaseCheck()->setChecked(false);
+  w->installRow()->startButton()->click();
   QVERIFY(w->isInstalling());
-  QVERIFY(w->isProgressAnimating());
+  QVERIFY(w->installRow()->isBusy());
   QVERIFY(iface->state().busy);  // indeterminate: assistive tools hear "busy"
   QVERIFY(events.count(QAccessible::StateChanged, bar) >= 1);
 
   // The stage the install stalls in has reached the window (its busy bar
   // would otherwise land on top of the bytes below).
-  QTRY_VERIFY_WITH_TIMEOUT(w->logText().contains(QString::fromUtf8("正在向 ")), 30000);
+  QTRY_VERIFY_WITH_TIMEOUT(w->logArea()->toPlainText().contains(QString::fromUtf8("正在向 ")), 30000);
 
   // Bytes of a download: a determinate bar with its percentage.
   w->showDownloadProgress(3 * 1024 * 1024, 8 * 1024 * 1024);
-  QVERIFY(!w->isProgressAnimating());
+  QVERIFY(!w->installRow()->isBusy());
   QVERIFY(!iface->state().busy);
   QCOMPARE(bar->value() * 1000 / bar->maximum(), 375);
   QCOMPARE(iface->text(QAccessible::Value), QStringLiteral("37%"));
@@ -539,17 +539,17 @@ void WindowLayoutTest::progressBarBusyThenDeterminate() {
   w->showDownloadProgress(9 * 1024 * 1024, 8 * 1024 * 1024);  // never past the end
   QCOMPARE(bar->value(), bar->maximum());
   w->showDownloadProgress(100, -1);  // size unknown: busy again
-  QVERIFY(w->isProgressAnimating());
+  QVERIFY(w->installRow()->isBusy());
   QVERIFY(iface->state().busy);
 
   // Cancelled mid-download: the next install says it starts over.
   w->showDownloadProgress(3 * 1024 * 1024, 8 * 1024 * 1024);
   w->onCancelInstall();
   QTRY_VERIFY_WITH_TIMEOUT(!w->isInstalling(), 30000);
-  QVERIFY(!w->logText().contains(QStringLiteral("不会续传")));
-  w->startButton()->click();
+  QVERIFY(!w->logArea()->toPlainText().contains(QStringLiteral("不会续传")));
+  w->installRow()->startButton()->click();
   QVERIFY(w->isInstalling());
-  QVERIFY(w->logText().contains(QStringLiteral("上次的下载已取消，不会续传：本次从头下载。\n")));
+  QVERIFY(w->logArea()->toPlainText().contains(QStringLiteral("上次的下载已取消，不会续传：本次从头下载。\n")));
   w->onCancelInstall();
   QTRY_VERIFY_WITH_TIMEOUT(!w->isInstalling(), 30000);
 }
@@ -559,7 +559,7 @@ void WindowLayoutTest::alertsQueueAndNeverBlockQuitOrClose() {
   Window w(m.cfg);
   QMainWindow* win = w->window();
   QVERIFY(QTest::qWaitForWindowExposed(win));
-  w->exportDiagButton()->setFocus();
+  w->pane()->exportButton()->setFocus();
   w->onOpenBaseApp();  // nothing installed: one alert
   w->onOpenBaseApp();  // a second one waits
   QCOMPARE(w.alerts->size(), size_t(1));
@@ -569,7 +569,7 @@ void WindowLayoutTest::alertsQueueAndNeverBlockQuitOrClose() {
   QVERIFY(first->isVisible());
 
   // The window takes no input meanwhile.
-  QTest::mouseClick(w->startButton(), Qt::LeftButton);
+  QTest::mouseClick(w->installRow()->startButton(), Qt::LeftButton);
   QVERIFY(!w->isInstalling());
   QTest::keyClick(win, Qt::Key_Return);
   QVERIFY(!w->isInstalling());
@@ -584,8 +584,8 @@ void WindowLayoutTest::alertsQueueAndNeverBlockQuitOrClose() {
   QCOMPARE(w.alerts->size(), size_t(2));
   QVERIFY(w.dismissAlert());
   QTRY_VERIFY(!w->currentAlert());
-  QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->exportDiagButton()));
-  QTest::mouseClick(w->startButton(), Qt::LeftButton);  // input reaches the window again
+  QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->pane()->exportButton()));
+  QTest::mouseClick(w->installRow()->startButton(), Qt::LeftButton);  // input reaches the window again
   QVERIFY(w->isInstalling());
   QTRY_VERIFY_WITH_TIMEOUT(!w->isInstalling(), 60000);
 
@@ -605,42 +605,42 @@ void WindowLayoutTest::focusFollowsTheActions() {
   QMainWindow* win = w->window();
   QVERIFY(QTest::qWaitForWindowActive(win));
   // At launch the start button has the focus (not the base-app checkbox).
-  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->startButton()));
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->installRow()->startButton()));
 
   // Started from the focused button: disabled while it runs, focused again after.
-  QTest::keyClick(w->startButton(), Qt::Key_Space);
+  QTest::keyClick(w->installRow()->startButton(), Qt::Key_Space);
   QVERIFY(w->isInstalling());
-  QVERIFY(!w->startButton()->hasFocus());
+  QVERIFY(!w->installRow()->startButton()->hasFocus());
   QTRY_VERIFY_WITH_TIMEOUT(!w->isInstalling(), 60000);
   QTRY_VERIFY(w->currentAlert());  // the install failed: nothing answers
   QVERIFY(w.dismissAlert());
-  QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->startButton()));
+  QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->installRow()->startButton()));
 
   // The apply button the same way.
   InstallOutcome o = outcomeWith(3, false);
   w->renderPostInstall(o);
-  w->applySkillsButton()->setFocus();
-  QTest::keyClick(w->applySkillsButton(), Qt::Key_Space);
-  QVERIFY(!w->applySkillsButton()->isEnabled());
-  QTRY_VERIFY_WITH_TIMEOUT(w->applySkillsButton()->isEnabled(), 30000);
-  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->applySkillsButton()));
+  w->pane()->applyButton()->setFocus();
+  QTest::keyClick(w->pane()->applyButton(), Qt::Key_Space);
+  QVERIFY(!w->pane()->applyButton()->isEnabled());
+  QTRY_VERIFY_WITH_TIMEOUT(w->pane()->applyButton()->isEnabled(), 30000);
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->pane()->applyButton()));
 
   // A new result keeps the focus on the same host's checkbox.
-  w->skillCheckboxes()[1].button->setFocus();
+  w->pane()->skillCheckboxes()[1].button->setFocus();
   std::rotate(o.skills.begin(), o.skills.begin() + 1, o.skills.end());  // host1 is now first
   w->renderPostInstall(o);
-  QCOMPARE(w->skillCheckboxes()[0].host, std::string("host1"));
-  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->skillCheckboxes()[0].button));
+  QCOMPARE(w->pane()->skillCheckboxes()[0].host, std::string("host1"));
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->pane()->skillCheckboxes()[0].button));
   // Its host gone: the checkbox now at its place.
-  w->skillCheckboxes()[0].button->setFocus();
+  w->pane()->skillCheckboxes()[0].button->setFocus();
   o.skills.erase(o.skills.begin());
   w->renderPostInstall(o);
-  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->skillCheckboxes()[0].button));
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->pane()->skillCheckboxes()[0].button));
   // No checkboxes at all: the start button.
-  w->skillCheckboxes()[0].button->setFocus();
+  w->pane()->skillCheckboxes()[0].button->setFocus();
   o.skills.clear();
   w->renderPostInstall(o);
-  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->startButton()));
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->installRow()->startButton()));
 }
 
 void WindowLayoutTest::keyboardExportLeavesTheCheckboxAlone() {
@@ -652,12 +652,12 @@ void WindowLayoutTest::keyboardExportLeavesTheCheckboxAlone() {
   app.applicationDidFinishLaunching();
   QVERIFY(QTest::qWaitForWindowActive(app.window()));
   QVERIFY(QTest::qWaitFor([&] { return app.hasProbedEnvironment(); }, 5000));
-  QVERIFY(app.installBaseCheck()->isChecked());
+  QVERIFY(app.installRow()->installBaseCheck()->isChecked());
 
   for (int round = 0; round < 2; ++round) {
     // Export by keyboard; the panel closes with the button still disabled.
-    app.exportDiagButton()->setFocus();
-    QTest::keyClick(app.exportDiagButton(), Qt::Key_Space);
+    app.pane()->exportButton()->setFocus();
+    QTest::keyClick(app.pane()->exportButton(), Qt::Key_Space);
     QFileDialog* panel = nullptr;
     QTRY_VERIFY((panel = app.window()->findChild<QFileDialog*>(QStringLiteral("exportSavePanel"))) &&
                 panel->isVisible());
@@ -673,10 +673,10 @@ void WindowLayoutTest::keyboardExportLeavesTheCheckboxAlone() {
       QTest::keyClick(box, Qt::Key_Return);
       QTRY_VERIFY(app.currentAlert() != box);
     }
-    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(app.exportDiagButton()));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(app.pane()->exportButton()));
     // The next Space presses the export button, not the checkbox.
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
-    QVERIFY(app.installBaseCheck()->isChecked());
+    QVERIFY(app.installRow()->installBaseCheck()->isChecked());
     QTRY_VERIFY((panel = app.window()->findChild<QFileDialog*>(QStringLiteral("exportSavePanel"))) &&
                 panel->isVisible());
     panel->reject();
@@ -684,7 +684,7 @@ void WindowLayoutTest::keyboardExportLeavesTheCheckboxAlone() {
     // The window manager hands the window the keyboard back.
     app.window()->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(app.window()));
-    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(app.exportDiagButton()));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(app.pane()->exportButton()));
   }
 }
 
@@ -695,11 +695,11 @@ void WindowLayoutTest::queuedAlertsReturnToTheLastAction() {
   Window w(m.cfg);
   QVERIFY(QTest::qWaitForWindowActive(w->window()));
   w.savePath = m.root.sub("queued.zip");
-  w->exportDiagButton()->setFocus();
-  QTest::keyClick(w->exportDiagButton(), Qt::Key_Space);
+  w->pane()->exportButton()->setFocus();
+  QTest::keyClick(w->pane()->exportButton(), Qt::Key_Space);
   QTRY_VERIFY_WITH_TIMEOUT(w->currentAlert(), 30000);
   QCOMPARE(w.alerts->last().first, QStringLiteral("诊断日志已导出"));
-  w->installBaseCheck()->setChecked(false);
+  w->installRow()->installBaseCheck()->setChecked(false);
   w->onStartInstall();  // nothing answers: it fails behind the alert
   QVERIFY(w->isInstalling());
   QTRY_VERIFY_WITH_TIMEOUT(!w->isInstalling(), 60000);
@@ -708,7 +708,7 @@ void WindowLayoutTest::queuedAlertsReturnToTheLastAction() {
   QTRY_VERIFY(w->currentAlert() && w.alerts->last().first == QStringLiteral("安装失败"));
   QVERIFY(w.dismissAlert());
   QTRY_VERIFY(!w->currentAlert());
-  QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->startButton()));
+  QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->installRow()->startButton()));
 }
 
 void WindowLayoutTest::qtTextsAreChinese() {
@@ -721,7 +721,7 @@ void WindowLayoutTest::qtTextsAreChinese() {
   QVERIFY(OmbrelVMInstallerApp::loadQtTranslations());
 
   // The log's context menu.
-  std::unique_ptr<QMenu> menu(app.logView()->createStandardContextMenu());
+  std::unique_ptr<QMenu> menu(app.logArea()->createStandardContextMenu());
   QStringList items;
   for (QAction* a : menu->actions()) {
     if (!a->isSeparator()) items << a->text();
@@ -751,8 +751,8 @@ void WindowLayoutTest::buttonTextHasRoom() {
   Window w(m.cfg);
   w->renderPostInstall(outcomeWith(1, false));
   QApplication::processEvents();
-  for (QPushButton* b : {w->cltButton(), w->startButton(), w->applySkillsButton(), w->openBaseButton(),
-                         w->exportDiagButton()}) {
+  for (QPushButton* b : {w->banner()->button(), w->installRow()->startButton(), w->pane()->applyButton(), w->pane()->openBaseButton(),
+                         w->pane()->exportButton()}) {
     const int text = b->fontMetrics().horizontalAdvance(b->text());
     const int room = (b->width() - text) / 2;
     QVERIFY2(room >= 10, qPrintable(b->objectName() + QStringLiteral(": %1 px").arg(room)));

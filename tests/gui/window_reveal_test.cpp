@@ -89,7 +89,7 @@ void WindowRevealTest::theAlertSaysOnlyWhatWasConfirmed() {
                    [&] { alertAfter = sinceReveal.elapsed(); });
   const std::string chosen = m.root.sub("诊断.zip");
   w.savePath = chosen;
-  w->exportDiagButton()->click();
+  w->pane()->exportButton()->click();
   QTRY_VERIFY_WITH_TIMEOUT(w.alerts->size() == 1, 30000);
   const QString info = w.alerts->last().second;
   QVERIFY2(alertAfter >= 0 && alertAfter < 1000, qPrintable(QString::number(alertAfter)));
