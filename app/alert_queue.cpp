@@ -1,6 +1,7 @@
 #include "app/alert_queue.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QEvent>
 #include <QMessageBox>
 #include <QPushButton>
@@ -71,6 +72,12 @@ void AlertQueue::presentNext() {
   box->show();
   box->raise();
   box->activateWindow();
+  // The button row hands its focus to the button: assistive tools would
+  // hear an unnamed panel focused beside it.
+  if (auto* row = box->findChild<QDialogButtonBox*>()) {
+    row->setFocusProxy(nullptr);
+    row->setAccessibleName(q(texts::kAlertButtons));
+  }
   ok->setFocus();
 }
 

@@ -30,6 +30,7 @@ inline constexpr const char* kChecklistHint =
 inline constexpr const char* kQuitTitle = "退出 Ombrel VM 信箱安装器";
 inline constexpr const char* kMenuTitle = "Ombrel VM 信箱安装器";
 inline constexpr const char* kAlertButton = "知道了";
+inline constexpr const char* kAlertButtons = "提示按钮";
 inline constexpr const char* kFailureHelp =
     "如需排查，请点击窗口底部的「导出诊断日志」按钮，生成一份已脱敏的压缩包。";
 inline constexpr const char* kSavePanelTitle = "导出脱敏诊断日志 (.zip)";

@@ -486,6 +486,13 @@ void WindowLayoutTest::statusTextsReachAssistiveTools() {
   QVERIFY(events.count(QAccessible::NameChanged, w->pane()->checklistLabel()) >= 1);
   QCOMPARE(accessibleText(w->pane()->checklistLabel(), QAccessible::Name), w->pane()->checklistLabel()->text());
   QVERIFY(w->pane()->checklistLabel()->text().startsWith(QStringLiteral("当前就绪清单：\n✓ 已安装信箱 CLI")));
+  // The pane is read in its order: the heading before its checkboxes and the checklist.
+  QAccessibleInterface* body = QAccessible::queryAccessibleInterface(w->pane()->widget());
+  QVERIFY(body);
+  QStringList order;
+  for (int i = 0; i < body->childCount(); ++i) order << body->child(i)->object()->objectName();
+  QVERIFY2(order.indexOf(QStringLiteral("skillHeading")) == 0, qPrintable(order.join(QLatin1Char(','))));
+  QVERIFY(order.indexOf(QStringLiteral("skillBox")) < order.indexOf(QStringLiteral("checklistLabel")));
   // Every control has a name; a short name comes with a description.
   w->installRow()->installBaseCheck()->setChecked(false);
   for (QWidget* c : w->window()->findChildren<QWidget*>()) {

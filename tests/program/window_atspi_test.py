@@ -376,6 +376,14 @@ def test_window_through_the_accessibility_bus(session):
         wait_for(lambda: any(by_role_and_name(f, Atspi.Role.LABEL, "未选择任何总控")
                              for f in [app.get_child_at_index(i) for i in range(app.get_child_count())] if f),
                  "the alert", 10)
+        # In the alert only its button is focused: nothing unnamed beside it.
+        alert = next(f for f in [app.get_child_at_index(i) for i in range(app.get_child_count())]
+                     if f and by_role_and_name(f, Atspi.Role.LABEL, "未选择任何总控"))
+        wait_for(lambda: [a.get_name() for a in walk(alert)
+                          if a.get_state_set().contains(Atspi.StateType.FOCUSED)] == ["知道了"],
+                 "focus on the alert's button alone (focused: %s)" % [
+                     (a.get_role_name(), a.get_name()) for a in walk(alert)
+                     if a.get_state_set().contains(Atspi.StateType.FOCUSED)], 5)
         send_close(session["display"], proc.pid)
         proc.wait(timeout=1.0)
         assert proc.returncode == 0
