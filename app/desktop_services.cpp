@@ -1,5 +1,6 @@
 #include "app/desktop_services.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
@@ -7,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
@@ -23,19 +25,19 @@ namespace ombrel {
 void revealInFileBrowser(const QString& path, std::function<void(RevealOutcome)> done, int budgetMs) {
   // One answer, at the latest when the budget is spent; whatever answers
   // later is dropped.
+  // Owned by the application, so that nothing outlives it.
+  auto* deadline = new QTimer(QCoreApplication::instance());
+  deadline->setSingleShot(true);
   auto answer = std::make_shared<std::function<void(RevealOutcome)>>(std::move(done));
-  auto finish = [answer](RevealOutcome outcome) {
+  QPointer<QTimer> timer(deadline);
+  auto finish = [answer, timer](RevealOutcome outcome) {
+    if (timer) timer->deleteLater();
     if (!*answer) return;
     auto fn = std::move(*answer);
     *answer = nullptr;
     fn(outcome);
   };
-  auto* deadline = new QTimer;
-  deadline->setSingleShot(true);
-  QObject::connect(deadline, &QTimer::timeout, deadline, [deadline, finish] {
-    finish(RevealOutcome::NotShown);
-    deadline->deleteLater();
-  });
+  QObject::connect(deadline, &QTimer::timeout, deadline, [finish] { finish(RevealOutcome::NotShown); });
   deadline->start(budgetMs);
   const QString folder = QFileInfo(path).absolutePath();
   // The opener's exit status is its answer (xdg-open: 0 opened, 3 nothing
@@ -46,7 +48,7 @@ void revealInFileBrowser(const QString& path, std::function<void(RevealOutcome)>
       finish(RevealOutcome::NotShown);
       return;
     }
-    auto* opener = new QProcess;
+    auto* opener = new QProcess(QCoreApplication::instance());
     opener->setStandardInputFile(QProcess::nullDevice());
     opener->setStandardOutputFile(QProcess::nullDevice());
     opener->setStandardErrorFile(QProcess::nullDevice());
