@@ -50,7 +50,7 @@ void AlertQueue::presentNext() {
   box->setInformativeText(next.informative);
   QPushButton* ok = box->addButton(q(texts::kAlertButton), QMessageBox::AcceptRole);
   ok->setAccessibleName(q(texts::kAlertButton));
-  ok->setAccessibleDescription(q("关闭此提示"));
+  ok->setAccessibleDescription(q(texts::kAlertButtonHelp));
   if (!next.action.title.isEmpty()) {
     QPushButton* extra = box->addButton(next.action.title, QMessageBox::ActionRole);
     extra->setAccessibleName(next.action.title);

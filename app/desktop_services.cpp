@@ -18,6 +18,7 @@
 
 #include <exception>
 
+#include "app/window_texts.h"
 #include "core/process_runner.h"
 
 namespace ombrel {
@@ -131,9 +132,9 @@ QString desktopEntryName(const QString& file) {
 
 QString fileManagerName() {
 #ifdef __APPLE__
-  return QString::fromUtf8("访达");
+  return QString::fromUtf8(texts::kFinder);
 #else
-  const QString fallback = QString::fromUtf8("文件管理器");
+  const QString fallback = QString::fromUtf8(texts::kFileManager);
   const QString xdgMime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
   if (xdgMime.isEmpty()) return fallback;
   std::string entry;

@@ -80,9 +80,9 @@ QString byteCount(std::int64_t bytes) { return QLocale(QLocale::English).toStrin
 
 QString duration(double seconds) {
   const auto s = static_cast<std::int64_t>(std::ceil(seconds));
-  if (s < 60) return QString::number(s) + q(" 秒");
-  if (s < 3600) return QString::number(s / 60) + q(" 分 ") + QString::number(s % 60) + q(" 秒");
-  return QString::number(s / 3600) + q(" 小时 ") + QString::number((s % 3600) / 60) + q(" 分");
+  if (s < 60) return QString::number(s) + q(texts::kSeconds);
+  if (s < 3600) return QString::number(s / 60) + q(texts::kMinutes) + QString::number(s % 60) + q(texts::kSeconds);
+  return QString::number(s / 3600) + q(texts::kHours) + QString::number((s % 3600) / 60) + q(texts::kMinutesEnd);
 }
 
 }  // namespace
@@ -95,11 +95,11 @@ ProgressParts progressParts(std::int64_t received, std::int64_t expected, double
   const auto percent = static_cast<int>(received * 100 / expected);
   p.amount = mebibytes(received) + QStringLiteral(" / ") + mebibytes(expected) + QStringLiteral(" · ") +
              QString::number(percent) + QLatin1Char('%');
-  p.bytes = byteCount(received) + QStringLiteral(" / ") + byteCount(expected) + q(" 字节");
+  p.bytes = byteCount(received) + QStringLiteral(" / ") + byteCount(expected) + q(texts::kBytes);
   if (elapsedSeconds >= 0.25 && received > 0) {
     const double rate = static_cast<double>(received) / elapsedSeconds;
     p.rate = rateText(rate);
-    if (received < expected) p.left = q("剩余约 ") + duration(static_cast<double>(expected - received) / rate);
+    if (received < expected) p.left = q(texts::kTimeLeft) + duration(static_cast<double>(expected - received) / rate);
   }
   return p;
 }
@@ -144,7 +144,7 @@ InstallRow::InstallRow(QWidget* parent)
   installBaseCheck_->setFont(style::uiFont(12.5));
   installBaseCheck_->setChecked(true);
   installBaseCheck_->setAccessibleName(q(texts::kInstallBaseTitle));
-  installBaseCheck_->setAccessibleDescription(q("缺少底座时一并下载安装，并校验 SHA-256"));
+  installBaseCheck_->setAccessibleDescription(q(texts::kInstallBaseHelp));
   stack->addWidget(installBaseCheck_, 0, installBaseCheck_->wraps() ? Qt::Alignment() : Qt::AlignLeft);
 
   auto* startRow = new QHBoxLayout;
@@ -154,15 +154,15 @@ InstallRow::InstallRow(QWidget* parent)
   startButton_->setAutoDefault(true);
   startButton_->setEnabled(false);
   startButton_->setAccessibleName(q(texts::kStartTitle));
-  startButton_->setAccessibleDescription(q("下载、验签并安装信箱附加组件"));
+  startButton_->setAccessibleDescription(q(texts::kStartHelp));
   bar_->setObjectName(QStringLiteral("progressBar"));
   bar_->setFixedWidth(metrics::kProgressWidth);
   bar_->setTextVisible(false);
-  bar_->setAccessibleName(q("安装进度"));
-  bar_->setAccessibleDescription(q("下载与安装的进度"));
+  bar_->setAccessibleName(q(texts::kProgressName));
+  bar_->setAccessibleDescription(q(texts::kProgressHelp));
   cancelButton_->setObjectName(QStringLiteral("cancelButton"));
   cancelButton_->setAccessibleName(q(texts::kCancelTitle));
-  cancelButton_->setAccessibleDescription(q("停止正在进行的安装，保留原有版本"));
+  cancelButton_->setAccessibleDescription(q(texts::kCancelHelp));
   cancelButton_->setAutoDefault(false);
   cancelButton_->setVisible(false);
   pendingTimer_.setSingleShot(true);
@@ -257,7 +257,7 @@ void InstallRow::renderBytes() {
 }
 
 void InstallRow::setOutcomeName(const QString& outcome) {
-  const QString name = outcome.isEmpty() ? q("安装进度") : q("安装进度：") + outcome;
+  const QString name = outcome.isEmpty() ? q(texts::kProgressName) : q(texts::kProgressNamePrefix) + outcome;
   if (bar_->accessibleName() == name) return;
   bar_->setAccessibleName(name);
   QAccessibleEvent event(bar_, QAccessible::NameChanged);

@@ -31,7 +31,7 @@ LowerPane::LowerPane(QWidget* parent)
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setFocusPolicy(Qt::NoFocus);
-  setAccessibleName(q("安装结果"));
+  setAccessibleName(q(texts::kPaneName));
   setFixedWidth(metrics::kContentWidth);
   // Transparent: the pane is part of the window, not a panel of its own.
   viewport()->setAutoFillBackground(false);
@@ -50,7 +50,7 @@ LowerPane::LowerPane(QWidget* parent)
   stack->addWidget(skillHeading, 0, Qt::AlignLeft);
 
   skillBox_->setObjectName(QStringLiteral("skillBox"));
-  skillBox_->setAccessibleName(q("AI 总控列表"));
+  skillBox_->setAccessibleName(q(texts::kSkillBoxName));
   auto* skillStack = new QVBoxLayout(skillBox_);
   skillStack->setSpacing(4);
   skillStack->setContentsMargins(0, 0, 0, 0);
@@ -68,7 +68,7 @@ LowerPane::LowerPane(QWidget* parent)
   openBaseButton_->setEnabled(false);
   exportButton_->setObjectName(QStringLiteral("exportDiagButton"));
   exportButton_->setAccessibleName(q(texts::kExportTitle));
-  exportButton_->setAccessibleDescription(q("生成一份已脱敏的诊断压缩包，不会自动上传"));
+  exportButton_->setAccessibleDescription(q(texts::kExportHelp));
   exportButton_->setEnabled(true);
   actionRow->addWidget(applyButton_);
   actionRow->addWidget(openBaseButton_);
@@ -80,7 +80,7 @@ LowerPane::LowerPane(QWidget* parent)
   checklistLabel_->setObjectName(QStringLiteral("checklistLabel"));
   checklistLabel_->setWordWrap(true);
   checklistLabel_->setFont(style::uiFont(12));
-  checklistLabel_->setAccessibleDescription(q("就绪清单"));
+  checklistLabel_->setAccessibleDescription(q(texts::kChecklistName));
   style::setStatusText(checklistLabel_, q(texts::kChecklistHint));
   style::setTextColor(checklistLabel_, style::secondaryLabelColor());
   stack->addWidget(checklistLabel_);
@@ -134,7 +134,7 @@ LowerPane::Rendered LowerPane::renderSkills(const std::vector<SkillHostItem>& sk
 
   auto* stack = qobject_cast<QVBoxLayout*>(skillBox_->layout());
   for (const SkillHostItem& item : skills) {
-    std::string title = item.label + (item.detected ? "（已检测到）" : "（未检测到目录）");
+    std::string title = item.label + (item.detected ? texts::kHostDetected : texts::kHostMissing);
     if (item.installed) title += texts::kSkillWrittenMark;
     auto* box = new WrapCheckBox(q(title), innerWidth_, skillBox_);
     box->setChecked(item.detected);
@@ -166,9 +166,7 @@ void LowerPane::renderChecklist(const std::vector<ChecklistItem>& items) {
   }
   style::setTextColor(checklistLabel_, style::primaryLabelColor());
   style::setStatusText(checklistLabel_,
-                       QStringLiteral("当前就绪清单：\n") + lines.join(QLatin1Char('\n')) +
-                           QStringLiteral("\n下一步：点「立即打开 Ombrel VM 管理器」→ 选择或新建一台虚拟机 → "
-                                          "一键绑定信箱共享目录，并在客机内登录 Claude Code。"));
+                       q(texts::kChecklistHead) + lines.join(QLatin1Char('\n')) + q(texts::kChecklistNext));
 }
 
 void LowerPane::markWritten(const std::vector<std::string>& hosts) {

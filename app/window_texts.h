@@ -81,6 +81,40 @@ inline constexpr const char* kPathCopied = "已复制诊断包路径：";
 inline constexpr const char* kZipFilter = "ZIP 压缩包 (*.zip)";
 inline constexpr const char* kSkillWrittenMark = " · 已写入";
 
+// The rooms' names and descriptions for assistive tools, and their status texts.
+inline constexpr const char* kAlertButtonHelp = "关闭此提示";
+inline constexpr const char* kFinder = "访达";
+inline constexpr const char* kFileManager = "文件管理器";
+inline constexpr const char* kBadgeName = "环境状态";
+inline constexpr const char* kBadgePrefix = "环境状态：";
+inline constexpr const char* kToolsReady = "系统组件就绪";
+inline constexpr const char* kToolsWaiting = "等待安装 Xcode CLT";
+inline constexpr const char* kBannerName = "命令行组件提示";
+inline constexpr const char* kBannerLabelName = "命令行组件状态";
+inline constexpr const char* kSeconds = " 秒";
+inline constexpr const char* kMinutes = " 分 ";
+inline constexpr const char* kMinutesEnd = " 分";
+inline constexpr const char* kHours = " 小时 ";
+inline constexpr const char* kBytes = " 字节";
+inline constexpr const char* kTimeLeft = "剩余约 ";
+inline constexpr const char* kInstallBaseHelp = "缺少底座时一并下载安装，并校验 SHA-256";
+inline constexpr const char* kStartHelp = "下载、验签并安装信箱附加组件";
+inline constexpr const char* kProgressName = "安装进度";
+inline constexpr const char* kProgressNamePrefix = "安装进度：";
+inline constexpr const char* kProgressHelp = "下载与安装的进度";
+inline constexpr const char* kCancelHelp = "停止正在进行的安装，保留原有版本";
+inline constexpr const char* kLogName = "安装日志";
+inline constexpr const char* kLogHelp = "安装过程的逐行记录";
+inline constexpr const char* kPaneName = "安装结果";
+inline constexpr const char* kSkillBoxName = "AI 总控列表";
+inline constexpr const char* kExportHelp = "生成一份已脱敏的诊断压缩包，不会自动上传";
+inline constexpr const char* kChecklistName = "就绪清单";
+inline constexpr const char* kHostDetected = "（已检测到）";
+inline constexpr const char* kHostMissing = "（未检测到目录）";
+inline constexpr const char* kChecklistHead = "当前就绪清单：\n";
+inline constexpr const char* kChecklistNext =
+    "\n下一步：点「立即打开 Ombrel VM 管理器」→ 选择或新建一台虚拟机 → 一键绑定信箱共享目录，并在客机内登录 Claude Code。";
+
 inline QString q(const char* s) { return QString::fromUtf8(s); }
 inline QString q(const std::string& s) { return QString::fromStdString(s); }
 
