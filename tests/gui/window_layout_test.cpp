@@ -237,6 +237,7 @@ class WindowLayoutTest : public QObject {
   void focusFollowsTheActions();
   void keyboardExportLeavesTheCheckboxAlone();
   void queuedAlertsReturnToTheLastAction();
+  void fewerHostsLeaveNoBlankEnd();
   void qtTextsAreChinese();
   void buttonTextHasRoom();
 };
@@ -366,7 +367,8 @@ void WindowLayoutTest::repeatsOnAShortScreenAndAtScaleTwo_data() {
   QTest::addColumn<bool>("banner");
   QTest::addColumn<QString>("cases");
   const QString all =
-      QStringLiteral("nothingClippedWithAnyResult,shortScreenScrollsTheLowerPane,keyboardWalkKeepsTheFocusInView");
+      QStringLiteral("nothingClippedWithAnyResult,shortScreenScrollsTheLowerPane,keyboardWalkKeepsTheFocusInView,"
+                     "fewerHostsLeaveNoBlankEnd");
   QTest::newRow("1024 x 600") << QStringLiteral("1024x600") << QString() << QString() << false << all;
   QTest::newRow("1280 x 900, scale factor 2") << QStringLiteral("1280x900") << QStringLiteral("2") << QString()
                                               << false << all;
@@ -716,6 +718,23 @@ void WindowLayoutTest::queuedAlertsReturnToTheLastAction() {
   QVERIFY(w.dismissAlert());
   QTRY_VERIFY(!w->currentAlert());
   QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->installRow()->startButton()));
+}
+
+// Rendered again with fewer hosts, the window is as a fresh one with those
+// hosts: no blank end below the checklist.
+void WindowLayoutTest::fewerHostsLeaveNoBlankEnd() {
+  Machine m;
+  Window fresh(m.cfg);
+  fresh->renderPostInstall(outcomeWith(1, false));
+  QApplication::processEvents();
+  Window again(m.cfg);
+  again->renderPostInstall(outcomeWith(8, true));
+  QApplication::processEvents();
+  again->renderPostInstall(outcomeWith(1, false));
+  QApplication::processEvents();
+  QCOMPARE(again->contentScroll()->widget()->size(), fresh->contentScroll()->widget()->size());
+  QCOMPARE(again->pane()->widget()->height(), fresh->pane()->widget()->height());
+  QCOMPARE(again->window()->frameGeometry().size(), fresh->window()->frameGeometry().size());
 }
 
 void WindowLayoutTest::qtTextsAreChinese() {
