@@ -79,6 +79,7 @@ class WindowInstallTest : public QObject {
   void cancelDuringTheCoreKeepsTheInstalledRelease();
   void failureAlertsSayTheCause_data();
   void failureAlertsSayTheCause();
+  void coreFailurePointsToTheExportOnce();
 };
 
 void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
@@ -307,6 +308,29 @@ void WindowInstallTest::exportDuringAnInstall() {
   QTRY_COMPARE_WITH_TIMEOUT(w.alerts->size(), size_t(2), 5000);
   QCOMPARE(w.alerts->last().first, QStringLiteral("安装失败"));
   QCOMPARE(w->currentAlert()->icon(), QMessageBox::Critical);
+}
+
+// The core's own failure sentence already points to the export: the alert
+// says it once, not again in the help line.
+void WindowInstallTest::coreFailurePointsToTheExportOnce() {
+  Machine m;
+  connect(m);
+  const std::string tools = m.root.sub("failing");
+  test::makeDirs(tools);
+  test::writeFile(tools + "/python3",
+                  "#!/bin/sh\n"
+                  "case \"$2\" in */installer/entry.py) [ \"$3\" = install ] && { echo broken >&2; exit 4; } ;; esac\n"
+                  "exec /usr/bin/python3 \"$@\"\n",
+                  0755);
+  m.cfg.python3 = tools + "/python3";
+  Window w(m.cfg);
+  w->installRow()->installBaseCheck()->setChecked(false);
+  w->installRow()->startButton()->click();
+  QVERIFY(waitIdle(w));
+  QTRY_COMPARE(w.alerts->size(), size_t(1));
+  const QString info = w.alerts->last().second;
+  QVERIFY2(info.contains(QStringLiteral("核心安装失败")), qPrintable(info));
+  QCOMPARE(info.count(QStringLiteral("导出诊断日志")), 1);
 }
 
 void WindowInstallTest::cancelDuringTheCoreKeepsTheInstalledRelease() {
