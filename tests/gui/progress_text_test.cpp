@@ -2,6 +2,8 @@
 // time left, each only once it is known.
 #include <QtTest>
 
+#include <QProgressBar>
+
 #include "app/install_row.h"
 
 using namespace ombrel;
@@ -42,6 +44,28 @@ class ProgressTextTest : public QObject {
     QFETCH(double, elapsed);
     QFETCH(QString, text);
     QCOMPARE(progressText(received, expected, elapsed), text);
+  }
+  // A burst of byte counts repaints the text a few times a second at most:
+  // the first at once, the newest once the interval has passed; the bar's
+  // width never follows the text.
+  void aBurstIsShownAFewTimesASecond() {
+    InstallRow row;
+    row.resize(600, 80);
+    const int width = row.progressBar()->width();
+    QStringList shown;
+    QObject::connect(row.progressBar(), &QProgressBar::valueChanged, &row,
+                     [&] { shown << row.progressBar()->format(); });
+    const qint64 total = 80LL * 1024 * 1024;
+    QElapsedTimer burst;
+    burst.start();
+    for (int i = 1; i < 200; ++i) row.showBytes(i * 100 * 1024, total);
+    // The first at once; one more per interval the burst itself took.
+    QVERIFY(shown.size() <= 1 + burst.elapsed() / InstallRow::kProgressIntervalMs);
+    // Then the newest.
+    QTRY_VERIFY(row.progressBar()->format().startsWith(QStringLiteral("19.4 MiB / 80.0 MiB")));
+    QCOMPARE(row.progressBar()->width(), width);
+    row.showBytes(total, total);  // the last is shown at once
+    QVERIFY(row.progressBar()->format().startsWith(QStringLiteral("80.0 MiB / 80.0 MiB · 100%")));
   }
   // What assistive tools read: the same figures with the exact byte count.
   void spokenCarriesTheByteCount() {
