@@ -1,6 +1,7 @@
 #include "app/alert_queue.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QEvent>
 #include <QMessageBox>
 #include <QPushButton>
@@ -19,8 +20,9 @@ AlertQueue::~AlertQueue() {
   if (filtering_ && qApp) qApp->removeEventFilter(this);
 }
 
-void AlertQueue::show(const QString& message, const QString& informative, Kind kind, QWidget* returnTo) {
-  pending_.push_back({message, informative, kind, returnTo});
+void AlertQueue::show(const QString& message, const QString& informative, Kind kind, QWidget* returnTo,
+                      Action action) {
+  pending_.push_back({message, informative, kind, returnTo, std::move(action)});
   if (!alert_) presentNext();
 }
 
@@ -30,7 +32,8 @@ void AlertQueue::presentNext() {
   const Pending next = pending_.front();
   pending_.pop_front();
 
-  if (!focusBefore_) focusBefore_ = next.returnTo ? next.returnTo.data() : QApplication::focusWidget();
+  if (!focusBefore_ && raisedBy_.empty()) focusBefore_ = QApplication::focusWidget();
+  if (next.returnTo) raisedBy_.push_back(next.returnTo);
   // Not modal in Qt's sense: a modal window would swallow the window's close
   // and the quit shortcut. The filter keeps the window inert instead.
   auto* box = new QMessageBox(window);
@@ -47,7 +50,14 @@ void AlertQueue::presentNext() {
   box->setInformativeText(next.informative);
   QPushButton* ok = box->addButton(q(texts::kAlertButton), QMessageBox::AcceptRole);
   ok->setAccessibleName(q(texts::kAlertButton));
-  ok->setAccessibleDescription(q("关闭此提示"));
+  ok->setAccessibleDescription(q(texts::kAlertButtonHelp));
+  if (!next.action.title.isEmpty()) {
+    QPushButton* extra = box->addButton(next.action.title, QMessageBox::ActionRole);
+    extra->setAccessibleName(next.action.title);
+    connect(extra, &QPushButton::clicked, this, [run = next.action.run] {
+      if (run) run();
+    });
+  }
   box->setDefaultButton(ok);
   box->setEscapeButton(ok);
   box->setAccessibleName(next.message);
@@ -62,6 +72,12 @@ void AlertQueue::presentNext() {
   box->show();
   box->raise();
   box->activateWindow();
+  // The button row hands its focus to the button: assistive tools would
+  // hear an unnamed panel focused beside it.
+  if (auto* row = box->findChild<QDialogButtonBox*>()) {
+    row->setFocusProxy(nullptr);
+    row->setAccessibleName(q(texts::kAlertButtons));
+  }
   ok->setFocus();
 }
 
@@ -79,14 +95,19 @@ void AlertQueue::dismissed() {
   if (QWidget* window = window_()) {
     // The keyboard comes back to where it was.
     window->activateWindow();
-    QWidget* back = focusBefore_.data();
-    if (back && back->window() == window && back->isEnabled() && back->isVisible()) {
-      back->setFocus(Qt::OtherFocusReason);
-    } else if (QWidget* fallback = fallbackFocus_()) {
-      fallback->setFocus(Qt::OtherFocusReason);
+    auto usable = [window](QWidget* w) {
+      return w && w->window() == window && w->isEnabled() && w->isVisible();
+    };
+    QWidget* back = nullptr;
+    for (auto it = raisedBy_.rbegin(); it != raisedBy_.rend() && !back; ++it) {
+      if (usable(it->data())) back = it->data();
     }
+    if (!back && usable(focusBefore_.data())) back = focusBefore_.data();
+    if (!back) back = fallbackFocus_();
+    if (back) back->setFocus(Qt::OtherFocusReason);
   }
   focusBefore_ = nullptr;
+  raisedBy_.clear();
 }
 
 bool AlertQueue::eventFilter(QObject* watched, QEvent* event) {

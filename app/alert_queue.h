@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <functional>
+#include <vector>
 
 class QWidget;
 
@@ -25,9 +26,16 @@ class AlertQueue : public QObject {
              QObject* parent = nullptr);
   ~AlertQueue() override;
 
-  // `returnTo`: the control the keyboard comes back to (absent: what has the
-  // focus when the alert is shown).
-  void show(const QString& message, const QString& informative, Kind kind, QWidget* returnTo = nullptr);
+  // A second button beside the alert's own, which runs `run` and closes it.
+  struct Action {
+    QString title;
+    std::function<void()> run;
+  };
+  // `returnTo`: the control whose action raised the alert; once the last
+  // queued alert is gone the keyboard goes to the latest of these that can
+  // take it (absent: what had the focus before the first).
+  void show(const QString& message, const QString& informative, Kind kind, QWidget* returnTo = nullptr,
+            Action action = {});
   QMessageBox* current() const { return alert_.data(); }
   size_t pending() const { return pending_.size(); }
 
@@ -43,6 +51,7 @@ class AlertQueue : public QObject {
     QString informative;
     Kind kind;
     QPointer<QWidget> returnTo;
+    Action action;
   };
   void presentNext();
   void dismissed();
@@ -52,6 +61,7 @@ class AlertQueue : public QObject {
   QPointer<QMessageBox> alert_;
   std::deque<Pending> pending_;
   QPointer<QWidget> focusBefore_;
+  std::vector<QPointer<QWidget>> raisedBy_;
   bool filtering_ = false;
 };
 

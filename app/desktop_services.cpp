@@ -1,32 +1,78 @@
 #include "app/desktop_services.h"
 
+#include <QCoreApplication>
 #ifndef __APPLE__
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #endif
-#include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 
 #include <exception>
+#include <memory>
 
+#include "app/window_texts.h"
 #include "core/process_runner.h"
 
 namespace ombrel {
 
-void revealInFileBrowser(const QString& path, std::function<void(bool)> done) {
+void revealInFileBrowser(const QString& path, std::function<void(RevealOutcome)> done, int budgetMs) {
+  // One answer, at the latest when the budget is spent; whatever answers
+  // later is dropped.
+  // Owned by the application, so that nothing outlives it.
+  auto* deadline = new QTimer(QCoreApplication::instance());
+  deadline->setSingleShot(true);
+  auto answer = std::make_shared<std::function<void(RevealOutcome)>>(std::move(done));
+  QPointer<QTimer> timer(deadline);
+  auto finish = [answer, timer](RevealOutcome outcome) {
+    if (timer) timer->deleteLater();
+    if (!*answer) return;
+    auto fn = std::move(*answer);
+    *answer = nullptr;
+    fn(outcome);
+  };
+  QObject::connect(deadline, &QTimer::timeout, deadline, [finish] { finish(RevealOutcome::NotShown); });
+  deadline->start(budgetMs);
   const QString folder = QFileInfo(path).absolutePath();
+  // The opener's exit status is its answer (xdg-open: 0 opened, 3 nothing
+  // to open with); one that is still running at the deadline goes on alone.
+  auto openWith = [finish](const QString& program, const QStringList& args, RevealOutcome onSuccess) {
+    const QString exe = program.startsWith(QLatin1Char('/')) ? program : QStandardPaths::findExecutable(program);
+    if (exe.isEmpty()) {
+      finish(RevealOutcome::NotShown);
+      return;
+    }
+    auto* opener = new QProcess(QCoreApplication::instance());
+    opener->setStandardInputFile(QProcess::nullDevice());
+    opener->setStandardOutputFile(QProcess::nullDevice());
+    opener->setStandardErrorFile(QProcess::nullDevice());
+    QObject::connect(opener, &QProcess::finished, opener, [opener, finish, onSuccess](int code, QProcess::ExitStatus st) {
+      finish(st == QProcess::NormalExit && code == 0 ? onSuccess : RevealOutcome::NotShown);
+      opener->deleteLater();
+    });
+    QObject::connect(opener, &QProcess::errorOccurred, opener, [opener, finish](QProcess::ProcessError e) {
+      if (e != QProcess::FailedToStart) return;
+      finish(RevealOutcome::NotShown);
+      opener->deleteLater();
+    });
+    opener->start(exe, args);
+  };
 #ifdef __APPLE__
-  const bool ok = QProcess::startDetached(QStringLiteral("/usr/bin/open"), {QStringLiteral("-R"), path});
-  done(ok || QDesktopServices::openUrl(QUrl::fromLocalFile(folder)));
+  (void)folder;
+  openWith(QStringLiteral("/usr/bin/open"), {QStringLiteral("-R"), path}, RevealOutcome::Located);
 #else
-  auto openFolder = [folder, done] { done(QDesktopServices::openUrl(QUrl::fromLocalFile(folder))); };
   QDBusConnection bus = QDBusConnection::sessionBus();
+  auto openFolder = [openWith, folder] {
+    openWith(QStringLiteral("xdg-open"), {folder}, RevealOutcome::FolderOpened);
+  };
   if (!bus.isConnected()) {
     openFolder();
     return;
@@ -35,13 +81,17 @@ void revealInFileBrowser(const QString& path, std::function<void(bool)> done) {
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
   call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
-  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
+  // Most of the budget for the file manager; the rest for the folder opener.
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, budgetMs * 2 / 3));
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                   [openFolder, done](QDBusPendingCallWatcher* w) {
-                     const bool shown = !w->isError();
+                   [openFolder, finish](QDBusPendingCallWatcher* w) {
+                     const QDBusError error = w->error();
                      w->deleteLater();
-                     if (shown) {
-                       done(true);
+                     if (!w->isError()) {
+                       finish(RevealOutcome::Located);
+                     } else if (error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout) {
+                       // A file manager that hangs: the opener would ask it again.
+                       finish(RevealOutcome::NotShown);
                      } else {
                        openFolder();
                      }
@@ -83,9 +133,9 @@ QString desktopEntryName(const QString& file) {
 
 QString fileManagerName() {
 #ifdef __APPLE__
-  return QString::fromUtf8("访达");
+  return QString::fromUtf8(texts::kFinder);
 #else
-  const QString fallback = QString::fromUtf8("文件管理器");
+  const QString fallback = QString::fromUtf8(texts::kFileManager);
   const QString xdgMime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
   if (xdgMime.isEmpty()) return fallback;
   std::string entry;

@@ -36,7 +36,7 @@ HeaderArea::HeaderArea(QWidget* parent)
 
   badge_->setObjectName(QStringLiteral("statusBadge"));
   badge_->setFont(style::uiFont(12, QFont::Medium));
-  badge_->setAccessibleDescription(q("环境状态"));
+  badge_->setAccessibleDescription(q(texts::kBadgeName));
   stack->addWidget(badge_, 0, Qt::AlignLeft);
   showProbing();
 }
@@ -49,7 +49,7 @@ void HeaderArea::showProbing() {
 }
 
 void HeaderArea::showEnvironment(bool toolsReady, const QString& basePart) {
-  const QString text = q("环境状态：") + q(toolsReady ? "系统组件就绪" : "等待安装 Xcode CLT") +
+  const QString text = q(texts::kBadgePrefix) + q(toolsReady ? texts::kToolsReady : texts::kToolsWaiting) +
                        QStringLiteral(" · ") + basePart;
   style::setStatusText(badge_, text);
   style::fitOneLine(badge_, metrics::kContentWidth);
@@ -62,14 +62,14 @@ CltBanner::CltBanner(QWidget* parent)
   setFixedWidth(metrics::kContentWidth);
   setStyleSheet(QStringLiteral(
       "QFrame#cltBanner { background-color: rgba(255, 149, 0, 0.14); border-radius: 8px; }"));
-  setAccessibleName(q("命令行组件提示"));
+  setAccessibleName(q(texts::kBannerName));
   auto* row = new QBoxLayout(QBoxLayout::LeftToRight, this);
   row->setSpacing(10);
   row->setContentsMargins(10, 8, 10, 8);
   label_->setObjectName(QStringLiteral("cltLabel"));
   label_->setFont(style::uiFont(12));
   label_->setWordWrap(true);  // the text is longer than the banner is wide
-  label_->setAccessibleDescription(q("命令行组件状态"));
+  label_->setAccessibleDescription(q(texts::kBannerLabelName));
   button_->setObjectName(QStringLiteral("cltButton"));
   button_->setAccessibleName(q(texts::kCltButtonTitle));
   row->addWidget(label_, 1);

@@ -4,6 +4,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QFileInfo>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFileDialog>
@@ -18,6 +20,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QStyle>
 #include <QThreadPool>
 #include <QTimer>
 #include <QTranslator>
@@ -98,24 +101,15 @@ OmbrelVMInstallerApp::OmbrelVMInstallerApp(InstallerConfig cfg, QObject* parent)
                            this);
   connect(alerts_, &AlertQueue::shown, this, &OmbrelVMInstallerApp::alertShown);
 
+  // Only the top of the window is built before its first frame; the rows
+  // below it follow right after (buildRest).
   header_ = new HeaderArea;
   cltBanner_ = new CltBanner;
-  installRow_ = new InstallRow;
-  logView_ = new LogArea;
-  lowerPane_ = new LowerPane;
-  for (QWidget* w : std::initializer_list<QWidget*>{header_, cltBanner_, installRow_, logView_, lowerPane_}) {
-    ownedControls_.emplace_back(w);
-  }
+  for (QWidget* w : std::initializer_list<QWidget*>{header_, cltBanner_}) ownedControls_.emplace_back(w);
   if (!chineseFont) {
-    appendLog("未找到可显示中文的字体，界面文字可能显示为方框：请安装 Noto Sans CJK SC 等中文字体后重新打开安装器。");
+    appendLog(texts::kNoChineseFont);
   }
-
   connect(cltButton(), &QPushButton::clicked, this, [this] { onInstallCLT(); });
-  connect(startButton(), &QPushButton::clicked, this, [this] { onStartInstall(); });
-  connect(cancelButton(), &QPushButton::clicked, this, [this] { onCancelInstall(); });
-  connect(applySkillsButton(), &QPushButton::clicked, this, [this] { onApplySkills(); });
-  connect(openBaseButton(), &QPushButton::clicked, this, [this] { onOpenBaseApp(); });
-  connect(exportDiagButton(), &QPushButton::clicked, this, [this] { onExportDiagnostics(); });
 
   connect(controller_, &InstallController::environmentProbed, this, [this] { applyEnvironment(); });
   connect(controller_, &InstallController::toolsProbed, this, [this](bool ready) {
@@ -124,23 +118,21 @@ OmbrelVMInstallerApp::OmbrelVMInstallerApp(InstallerConfig cfg, QObject* parent)
   connect(controller_, &InstallController::stateChanged, this, &OmbrelVMInstallerApp::installStateChanged);
   connect(controller_, &InstallController::logLine, this, &OmbrelVMInstallerApp::appendLogNow);
   // A new stage is busy until its download reports bytes.
-  connect(controller_, &InstallController::stageEntered, this, [this] { installRow_->showBusy(); });
+  connect(controller_, &InstallController::stageEntered, this, [this] { row()->showBusy(); });
   connect(controller_, &InstallController::bytes, this,
           [this](qint64 received, qint64 expected) { showDownloadProgress(received, expected); });
   connect(controller_, &InstallController::succeeded, this, &OmbrelVMInstallerApp::installSucceeded);
   connect(controller_, &InstallController::failed, this, &OmbrelVMInstallerApp::installFailed);
   connect(controller_, &InstallController::cancelled, this, &OmbrelVMInstallerApp::installCancelled);
   connect(controller_, &InstallController::toolsInstallerStarted, this, [this](bool started) {
-    appendLog(started ? "已拉起系统 Xcode Command Line Tools 安装向导，正在每 3 秒自动检测安装完成..."
-                      : "未能拉起系统 Xcode Command Line Tools 安装向导（本机没有可用的安装程序），"
-                        "请自行安装后等待自动检测（每 3 秒一次）。");
+    appendLog(started ? texts::kToolsInstallerStarted : texts::kToolsInstallerMissing);
   });
 
   openApplication = [](const std::string& path) -> std::optional<std::string> {
     if (QDesktopServices::openUrl(QUrl::fromLocalFile(q(path)))) return std::nullopt;
-    return "系统无法打开该应用：" + path;
+    return texts::kCannotOpenApp + path;
   };
-  revealFile = [](const std::string& path, std::function<void(bool)> done) {
+  revealFile = [](const std::string& path, std::function<void(RevealOutcome)> done) {
     revealInFileBrowser(q(path), std::move(done));
   };
   askSavePath = [this](const std::string& proposedName,
@@ -153,6 +145,8 @@ OmbrelVMInstallerApp::OmbrelVMInstallerApp(InstallerConfig cfg, QObject* parent)
 OmbrelVMInstallerApp::~OmbrelVMInstallerApp() {
   controller_->shutdown();
   qApp->removeEventFilter(this);
+  // Focus moves while the window is torn down: nothing here follows it.
+  QObject::disconnect(qApp, nullptr, this, nullptr);
   if (cltTimer_) cltTimer_->stop();
   delete alerts_;
   alerts_ = nullptr;
@@ -162,8 +156,21 @@ OmbrelVMInstallerApp::~OmbrelVMInstallerApp() {
   }
 }
 
-QPlainTextEdit* OmbrelVMInstallerApp::logView() const { return logView_; }
-QScrollArea* OmbrelVMInstallerApp::lowerPane() const { return lowerPane_; }
+QPlainTextEdit* OmbrelVMInstallerApp::logView() const { return logArea(); }
+QScrollArea* OmbrelVMInstallerApp::lowerPane() const { return pane(); }
+
+InstallRow* OmbrelVMInstallerApp::row() const {
+  const_cast<OmbrelVMInstallerApp*>(this)->buildRest();
+  return installRow_;
+}
+LogArea* OmbrelVMInstallerApp::logArea() const {
+  const_cast<OmbrelVMInstallerApp*>(this)->buildRest();
+  return logView_;
+}
+LowerPane* OmbrelVMInstallerApp::pane() const {
+  const_cast<OmbrelVMInstallerApp*>(this)->buildRest();
+  return lowerPane_;
+}
 
 // --- launch ------------------------------------------------------------------
 
@@ -177,11 +184,43 @@ void OmbrelVMInstallerApp::applicationDidFinishLaunching() {
   QTimer::singleShot(kProbeFallbackMs, this, [this] { runLaunchProbes(); });
 }
 
+void OmbrelVMInstallerApp::buildRest() {
+  if (installRow_) return;
+  installRow_ = new InstallRow;
+  logView_ = new LogArea;
+  lowerPane_ = new LowerPane;
+  for (QWidget* w : std::initializer_list<QWidget*>{installRow_, logView_, lowerPane_}) ownedControls_.emplace_back(w);
+  connect(installRow_->startButton(), &QPushButton::clicked, this, [this] { onStartInstall(); });
+  connect(installRow_->cancelButton(), &QPushButton::clicked, this, [this] { onCancelInstall(); });
+  connect(lowerPane_->applyButton(), &QPushButton::clicked, this, [this] { onApplySkills(); });
+  connect(lowerPane_->openBaseButton(), &QPushButton::clicked, this, [this] { onOpenBaseApp(); });
+  connect(lowerPane_->exportButton(), &QPushButton::clicked, this, [this] { onExportDiagnostics(); });
+  if (content_) placeRest();
+}
+
+void OmbrelVMInstallerApp::placeRest() {
+  auto* root = static_cast<QVBoxLayout*>(content_->layout());
+  // Below the banner, above the closing stretch, in their order.
+  const int at = root->indexOf(cltBanner_) + 1;
+  root->insertWidget(at, installRow_);
+  root->insertWidget(at + 1, logView_, 0, Qt::AlignLeft);
+  root->insertWidget(at + 2, lowerPane_, 1, Qt::AlignLeft);
+  // Shown now, not on a later turn of the event loop: the fit that follows
+  // measures them. The pane is measured once shown (not before the window's
+  // first frame).
+  installRow_->setVisible(true);
+  logView_->setVisible(true);
+  lowerPane_->setVisible(false);
+  fixTabOrder();
+}
+
 void OmbrelVMInstallerApp::showLowerPane() {
+  buildRest();
   if (!lowerPane_->isHidden()) return;
   lowerPane_->fitToFont();
   lowerPane_->setVisible(true);
   fixTabOrder();
+  fitContent();
 }
 
 void OmbrelVMInstallerApp::runLaunchProbes() {
@@ -231,18 +270,31 @@ void OmbrelVMInstallerApp::buildWindow() {
   root->setContentsMargins(metrics::kSideInset, metrics::kTopInset, metrics::kSideInset, metrics::kTopInset);
   root->addWidget(header_);
   root->addWidget(cltBanner_, 0, Qt::AlignLeft);
-  root->addWidget(installRow_);
-  root->addWidget(logView_, 0, Qt::AlignLeft);
-  root->addWidget(lowerPane_, 1, Qt::AlignLeft);
-  // Takes the pane's room while the pane waits for the first frame, so
-  // nothing above it moves when it appears.
+  // Takes the room of the rows below while they wait for the first frame, so
+  // nothing above them moves when they appear. The first frame is the
+  // header alone, at once (the empty area is drawn as window).
   root->addStretch(0);
-  // The lower pane joins right after the first frame: the first frame is the
-  // top of the window at once (the pane's empty area is drawn as window).
-  lowerPane_->setVisible(false);
+  if (installRow_) placeRest();
 
-  w->setCentralWidget(content_);
+  // Where even the rows above the pane do not fit (a large font, a small or
+  // scaled screen), the whole content scrolls instead of rows being squeezed.
+  scroll_ = new QScrollArea;
+  scroll_->setObjectName(QStringLiteral("contentScroll"));
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(false);
+  scroll_->setFocusPolicy(Qt::NoFocus);
+  scroll_->setAccessibleName(q(texts::kWindowTitle));
+  scroll_->viewport()->setAutoFillBackground(false);
+  scroll_->setWidget(content_);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setFixedSize(content_->size());
+  w->setCentralWidget(scroll_);
   qApp->installEventFilter(this);
+  // A control that takes the keyboard is brought into view.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now && window_ && now->window() == window_.data()) scrollIntoView(now);
+  });
   // Not resizable: the window is exactly its content (plus an in-window menu bar).
   w->layout()->setSizeConstraint(QLayout::SetFixedSize);
   installReturnShortcut();
@@ -280,6 +332,7 @@ int OmbrelVMInstallerApp::pinAbovePane() {
   // Heights for width are cached per item; a text or font that changed since
   // must be measured afresh.
   for (QWidget* area : std::initializer_list<QWidget*>{header_, cltBanner_, installRow_}) {
+    if (!area) continue;
     for (QLabel* l : area->findChildren<QLabel*>()) l->updateGeometry();
     area->layout()->invalidate();
   }
@@ -288,76 +341,125 @@ int OmbrelVMInstallerApp::pinAbovePane() {
   int h = m.top() + m.bottom();
   for (int i = 0; i < root->count(); ++i) {
     QLayoutItem* item = root->itemAt(i);
-    if (item->widget() == lowerPane_ || item->isEmpty()) continue;
-    const int needed =
-        item->hasHeightForWidth() ? item->heightForWidth(metrics::kContentWidth) : item->sizeHint().height();
+    if ((lowerPane_ && item->widget() == lowerPane_) || item->isEmpty()) continue;
+    // Asked of the widget itself: the layout item's answer is cached and
+    // bounded by the minimum set here the last time.
+    QWidget* w = item->widget();
+    const int needed = !w ? item->sizeHint().height()
+                       : w->minimumHeight() == w->maximumHeight() ? w->maximumHeight()
+                       : w->hasHeightForWidth() ? w->heightForWidth(metrics::kContentWidth)
+                                                : std::max(w->sizeHint().height(), w->minimumSizeHint().height());
     // Never squeezed: where room is short, the lower pane gives it.
-    if (QWidget* w = item->widget()) w->setMinimumHeight(needed);
+    if (w && w->minimumHeight() != needed) w->setMinimumHeight(needed);
     h += needed + root->spacing();
   }
   return h;
 }
 
 void OmbrelVMInstallerApp::fitContent() {
-  if (!content_ || !lowerPane_ || !window_) return;
+  if (!content_ || !window_ || !scroll_) return;
   const QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
-  const QRect avail = screen ? screen->availableGeometry() : QRect();
+  const QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 100000, 100000);
+  // What the title bar, the frame and an in-window menu bar take besides the content.
+  const QRect frame = window_->frameGeometry();
+  const int limitW = avail.width() - std::max(0, frame.width() - scroll_->width());
+  const int limitH = avail.height() - std::max(0, frame.height() - scroll_->height());
 
-  // Width: 640 wherever the screen has it; narrower, the side insets give.
-  if (screen) {
-    const int frameWidth = std::max(0, window_->frameGeometry().width() - content_->width());
-    const int width = std::clamp(avail.width() - frameWidth, metrics::kContentWidth, metrics::kContentOuterWidth);
-    if (width != content_->width()) {
-      const int inset = (width - metrics::kContentWidth) / 2;
-      content_->layout()->setContentsMargins(inset, metrics::kTopInset, width - metrics::kContentWidth - inset,
-                                             metrics::kTopInset);
-      content_->setFixedWidth(width);
-    }
+  // Width: 640 wherever the screen has it; narrower, the side insets give;
+  // narrower still, the content scrolls sideways.
+  const int width = std::clamp(limitW, metrics::kContentWidth, metrics::kContentOuterWidth);
+  if (width != content_->width()) {
+    const int inset = (width - metrics::kContentWidth) / 2;
+    content_->layout()->setContentsMargins(inset, metrics::kTopInset, width - metrics::kContentWidth - inset,
+                                           metrics::kTopInset);
   }
 
-  logView_->setFixedHeight(metrics::kLogHeight);
-  // Before the first frame the pane is not measured (nor polished): it joins
-  // right after, and the fit is made again then.
-  const int body = lowerPane_->isHidden() ? 0 : lowerPane_->bodyHeight();
-  // The body is never squeezed below what its text needs: the pane scrolls.
-  lowerPane_->widget()->setMinimumHeight(body);
-  const int paneFloor = std::min(body, 3 * lowerPane_->fontMetrics().lineSpacing() + 12);
-  lowerPane_->setMinimumHeight(paneFloor);
-  const int above = pinAbovePane();
+  // Before the first frame only the header is there; the rows below join
+  // right after, the pane measured once shown, and the fit is made again.
+  if (logView_) logView_->setFixedHeight(metrics::kLogHeight);
+  const bool paneShown = lowerPane_ && !lowerPane_->isHidden();
+  const int body = paneShown ? lowerPane_->bodyHeight() : 0;
+  const int paneFloor = paneShown ? std::min(body, 3 * lowerPane_->fontMetrics().lineSpacing() + 12) : 0;
+  if (lowerPane_) {
+    // The body is never squeezed below what its text needs: the pane scrolls.
+    lowerPane_->widget()->setMinimumHeight(body);
+    lowerPane_->setMinimumHeight(paneFloor);
+    lowerPane_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  }
+  int above = pinAbovePane();
   int height = std::max(metrics::kContentHeight, above + body);
-  if (screen) {
-    // What the title bar and an in-window menu bar take besides the content.
-    const int chrome = std::max(0, window_->frameGeometry().height() - content_->height());
-    const int limit = avail.height() - chrome;
-    if (height > limit) {
-      // The window takes the screen's height; the lower pane scrolls. Where
-      // even the top leaves the pane too little, the log gives up lines.
-      height = limit;
-      const int shortBy = above + paneFloor - limit;
-      if (shortBy > 0) {
-        const int logFloor = 3 * logView_->fontMetrics().lineSpacing() + 12;
-        logView_->setFixedHeight(std::max(logFloor, metrics::kLogHeight - shortBy));
+  if (height > limitH) {
+    // The window takes the screen's height and the lower pane scrolls; where
+    // the top leaves the pane too little, the log gives up lines first.
+    const int logFloor = logView_ ? 3 * logView_->fontMetrics().lineSpacing() + 12 : metrics::kLogHeight;
+    const int shrink = std::clamp(above + paneFloor - limitH, 0, metrics::kLogHeight - logFloor);
+    if (above + paneFloor - shrink <= limitH) {
+      if (logView_) logView_->setFixedHeight(metrics::kLogHeight - shrink);
+      height = limitH;
+    } else {
+      // Not even that: every row keeps its size, the pane shows its whole
+      // body, and the content scrolls as one inside the window.
+      height = above + body;
+      if (lowerPane_) {
+        lowerPane_->setMinimumHeight(body);
+        lowerPane_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
       }
     }
   }
-  if (height != content_->height()) {
-    content_->setFixedHeight(height);
+  content_->setFixedSize(width, height);
+  content_->layout()->activate();
+
+  // The viewport: the content's size where the screen has room, else the
+  // room there is (with the scroll bars the other direction then needs).
+  const int bar = scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_);
+  bool needV = height > limitH;
+  const bool needH = width + (needV ? bar : 0) > limitW;
+  needV = needV || height + (needH ? bar : 0) > limitH;
+  const QSize view(std::min(width + (needV ? bar : 0), limitW), std::min(height + (needH ? bar : 0), limitH));
+  scroll_->setHorizontalScrollBarPolicy(needH ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+  scroll_->setVerticalScrollBarPolicy(needV ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+  if (view != scroll_->size()) {
+    scroll_->setFixedSize(view);
     window_->adjustSize();
   }
-  content_->layout()->activate();
   if (screen) {
     // Keep the window on the screen.
-    QRect frame = window_->frameGeometry();
-    if (frame.bottom() > avail.bottom()) frame.moveBottom(avail.bottom());
-    if (frame.top() < avail.top()) frame.moveTop(avail.top());
-    if (frame.right() > avail.right()) frame.moveRight(avail.right());
-    if (frame.left() < avail.left()) frame.moveLeft(avail.left());
-    if (frame.topLeft() != window_->frameGeometry().topLeft()) window_->move(frame.topLeft());
+    QRect placed = window_->frameGeometry();
+    if (placed.bottom() > avail.bottom()) placed.moveBottom(avail.bottom());
+    if (placed.top() < avail.top()) placed.moveTop(avail.top());
+    if (placed.right() > avail.right()) placed.moveRight(avail.right());
+    if (placed.left() < avail.left()) placed.moveLeft(avail.left());
+    if (placed.topLeft() != window_->frameGeometry().topLeft()) window_->move(placed.topLeft());
   }
 }
 
+void OmbrelVMInstallerApp::scrollIntoView(QWidget* w) {
+  if (!w || !content_ || !content_->isAncestorOf(w)) return;
+  // The whole control, not its text cursor (which is what Qt's own
+  // ensureWidgetVisible shows for a text view); larger than the room, its
+  // top left.
+  auto axis = [](int start, int length, int view, int& centre, int& margin) {
+    if (length >= view) {
+      centre = start + view / 2;
+      margin = view / 2;
+    } else {
+      centre = start + length / 2;
+      margin = (length + 1) / 2 + std::min(4, (view - length) / 2);
+    }
+  };
+  auto show = [w, axis](QScrollArea* area) {
+    const QRect r(w->mapTo(area->widget(), QPoint(0, 0)), w->size());
+    int x = 0, y = 0, mx = 0, my = 0;
+    axis(r.left(), r.width(), area->viewport()->width(), x, mx);
+    axis(r.top(), r.height(), area->viewport()->height(), y, my);
+    area->ensureVisible(x, y, mx, my);
+  };
+  if (lowerPane_ && lowerPane_->widget()->isAncestorOf(w)) show(lowerPane_);
+  show(scroll_);
+}
+
 void OmbrelVMInstallerApp::fixTabOrder() {
-  if (!window_) return;
+  if (!window_ || !installRow_) return;
   std::vector<QWidget*> chain{cltButton(), installBaseCheck(), startButton(), cancelButton(), logView_};
   for (const auto& sc : skillCheckboxes()) chain.push_back(sc.button);
   chain.insert(chain.end(), {applySkillsButton(), openBaseButton(), exportDiagButton()});
@@ -422,20 +524,20 @@ void OmbrelVMInstallerApp::appendLog(const std::string& text) {
   postToMain(relay_, [line](OmbrelVMInstallerApp& app) { app.appendLogNow(line); });
 }
 
-void OmbrelVMInstallerApp::appendLogNow(const QString& line) { logView_->appendLine(line); }
+void OmbrelVMInstallerApp::appendLogNow(const QString& line) { logArea()->appendLine(line); }
 
 void OmbrelVMInstallerApp::announce(const QString& text) {
   // The progress bar's name carries how the install ended; assistive tools
   // are told it changed and read it out.
-  installRow_->setOutcomeName(text);
+  row()->setOutcomeName(text);
   emit announced(text);
 }
 
-QString OmbrelVMInstallerApp::logText() const { return logView_->toPlainText(); }
+QString OmbrelVMInstallerApp::logText() const { return logArea()->toPlainText(); }
 
 void OmbrelVMInstallerApp::showAlert(const QString& message, const QString& informative,
-                                     AlertQueue::Kind kind, QWidget* returnTo) {
-  alerts_->show(message, informative, kind, returnTo);
+                                     AlertQueue::Kind kind, QWidget* returnTo, AlertQueue::Action action) {
+  alerts_->show(message, informative, kind, returnTo, std::move(action));
 }
 
 QWidget* OmbrelVMInstallerApp::actionOrigin(QPushButton* button) const {
@@ -474,10 +576,16 @@ void OmbrelVMInstallerApp::applyEnvironment() {
     stopCltTimer();
   } else {
     cltBanner_->showMissing(true);
+    // The next thing to do is the banner's button: it has the keyboard
+    // until the start button can be pressed.
+    if (!startFocusGiven_ && !bannerFocusGiven_ && window_) {
+      bannerFocusGiven_ = true;
+      cltButton()->setFocus(Qt::OtherFocusReason);
+    }
   }
   const std::string basePart =
-      env.base ? "已装开源底座 v" + env.base->version
-               : "未检测到开源底座（将自动补装 v" + InstallerConstants::baseAppVersion() + "）";
+      env.base ? texts::kBaseInstalled + env.base->version
+               : texts::kBaseMissingBefore + InstallerConstants::baseAppVersion() + texts::kBaseMissingAfter;
   header_->showEnvironment(env.toolsReady, q(basePart));
   applyStartButtonRule();
   fitContent();
@@ -491,6 +599,11 @@ void OmbrelVMInstallerApp::setStartEnabled(bool enabled) {
   if (enabled && !startFocusGiven_ && window_) {
     startFocusGiven_ = true;
     startButton()->setFocus(Qt::OtherFocusReason);
+  }
+  // "Ready" only once it is: the probes have answered and start can be pressed.
+  if (enabled && !readyLogged_) {
+    readyLogged_ = true;
+    appendLogNow(q(texts::kLogFirstLine));
   }
 }
 
@@ -521,7 +634,7 @@ void OmbrelVMInstallerApp::cltTick() {
   // Seen ready once: no further ticks, whatever the refresh's own probe says.
   if (!cltTimer_ || closed_) return;
   stopCltTimer();
-  appendLog("系统命令行组件已安装完成，可以开始一键安装！");
+  appendLog(texts::kToolsArrived);
   refreshEnvironmentState();
 }
 
@@ -529,11 +642,16 @@ void OmbrelVMInstallerApp::cltTick() {
 
 void OmbrelVMInstallerApp::showDownloadProgress(std::int64_t received, std::int64_t expected) {
   if (!isInstalling()) return;
-  installRow_->showBytes(received, expected);
+  row()->showBytes(received, expected);
 }
 
 void OmbrelVMInstallerApp::onStartInstall() {
   if (isInstalling()) return;
+  // A cancelled download is not resumed: said before it starts over.
+  if (downloadCancelled_) {
+    downloadCancelled_ = false;
+    appendLogNow(q(texts::kRestartedDownload));
+  }
   installOrigin_ = actionOrigin(startButton());
   const bool fromStart = startButton()->hasFocus();
   if (!controller_->start(installBaseCheck()->isChecked())) return;
@@ -556,14 +674,20 @@ void OmbrelVMInstallerApp::installStateChanged(InstallController::State state) {
   switch (state) {
     case State::Installing:
       installFocusPending_ = false;
-      installRow_->setOutcomeName(QString());
-      installRow_->setCancelShown(true);
+      row()->setOutcomeName(QString());
+      row()->setCancelShown(true);
       startButton()->setEnabled(false);
-      installRow_->showBusy();
+      row()->showBusy();
       fixTabOrder();
       break;
     case State::Cancelling:
+      downloadCancelled_ = !row()->isBusy() && progressBar()->value() > 0 &&
+                           progressBar()->value() < progressBar()->maximum();
       installFocusPending_ = cancelButton()->hasFocus();
+      // Disabling a focused button hands the keyboard to the next control
+      // (the log); the bar holds it while the cancel runs, the start button
+      // takes it once it can.
+      if (installFocusPending_) progressBar()->setFocus(Qt::OtherFocusReason);
       cancelButton()->setEnabled(false);
       break;
     case State::Probing:
@@ -573,12 +697,18 @@ void OmbrelVMInstallerApp::installStateChanged(InstallController::State state) {
       // The keyboard on the cancel button goes back to where the install
       // was started once the start button is enabled again.
       if (state != State::Probing) {
-        installFocusPending_ = installFocusPending_ || cancelButton()->hasFocus() ||
+        installFocusPending_ = installFocusPending_ || cancelButton()->hasFocus() || progressBar()->hasFocus() ||
                                QApplication::focusWidget() == nullptr;
+        // Straight to the start button: hiding the focused cancel button
+        // would hand the keyboard to the log first.
+        if (cancelButton()->hasFocus() || progressBar()->hasFocus()) {
+          applyStartButtonRule();
+          if (startButton()->isEnabled()) startButton()->setFocus(Qt::OtherFocusReason);
+        }
       }
       cancelButton()->setEnabled(true);
-      installRow_->setCancelShown(false);
-      installRow_->showStill(state == State::Done);
+      row()->setCancelShown(false);
+      row()->showStill(state == State::Done);
       break;
     }
   }
@@ -591,19 +721,22 @@ void OmbrelVMInstallerApp::installSucceeded(const InstallOutcome& outcome) {
   refreshEnvironmentState();
   applyStartButtonRule();
   returnInstallFocus();
-  announce(q("安装完成：已安装版本 ") + q(outcome.version));
+  announce(q(texts::kInstallDone) + q(outcome.version));
 }
 
 void OmbrelVMInstallerApp::installFailed(const QString& rawDescription) {
   if (closed_) return;
   // A tool's line ending (CR LF included) would break the alert's one blank line.
   const QString description = rawDescription.trimmed();
-  appendLog("安装中止：" + description.toStdString());
+  appendLog(texts::kInstallAborted + description.toStdString());
   // Enabled first, so the focus it gets back is what the alert returns to.
   applyStartButtonRule();
   returnInstallFocus();
-  announce(q("安装失败：") + description);
-  showAlert(q("安装失败"), description + QStringLiteral("\n\n") + q(texts::kFailureHelp),
+  announce(q(texts::kInstallFailedSpoken) + description);
+  // Said once: a failure whose sentence already points to the export needs no second pointer.
+  const QString help = description.contains(q(texts::kExportTitle)) ? QString()
+                                                                     : QStringLiteral("\n\n") + q(texts::kFailureHelp);
+  showAlert(q(texts::kInstallFailedTitle), description + help,
             AlertQueue::Kind::Critical, installOrigin_.data());
 }
 
@@ -612,11 +745,11 @@ void OmbrelVMInstallerApp::installCancelled() {
   appendLog(texts::kCancelled);
   applyStartButtonRule();
   returnInstallFocus();
-  announce(q("安装已取消，原有版本保持不变"));
+  announce(q(texts::kInstallCancelledSpoken));
 }
 
 void OmbrelVMInstallerApp::renderPostInstall(const InstallOutcome& outcome) {
-  const LowerPane::Rendered r = lowerPane_->renderSkills(outcome.skills);
+  const LowerPane::Rendered r = pane()->renderSkills(outcome.skills);
   const bool hasBase = (outcome.baseAppPath && !outcome.baseAppPath->empty()) ||
                        detectBaseApp(core_->config()).has_value();
   openBaseButton()->setEnabled(hasBase);
@@ -627,12 +760,12 @@ void OmbrelVMInstallerApp::renderPostInstall(const InstallOutcome& outcome) {
     QWidget* next = r.focusNext;
     if (!next) next = startButton()->isEnabled() ? startButton() : exportDiagButton();
     next->setFocus(Qt::OtherFocusReason);
-    lowerPane_->ensureWidgetVisible(next);
+    pane()->ensureWidgetVisible(next);
   }
 }
 
 void OmbrelVMInstallerApp::renderChecklist(const std::vector<ChecklistItem>& items) {
-  lowerPane_->renderChecklist(items);
+  pane()->renderChecklist(items);
   fitContent();
 }
 
@@ -640,34 +773,34 @@ void OmbrelVMInstallerApp::renderChecklist(const std::vector<ChecklistItem>& ite
 
 void OmbrelVMInstallerApp::onApplySkills() {
   QPointer<QWidget> origin = actionOrigin(applySkillsButton());
-  const std::vector<std::string> hosts = lowerPane_->checkedHosts();
+  const std::vector<std::string> hosts = pane()->checkedHosts();
   if (hosts.empty()) {
-    showAlert(q("未选择任何总控"),
-              q("请至少勾选一个 AI 总控目录，或直接点击「立即打开 Ombrel VM 管理器」。"),
+    showAlert(q(texts::kNoHostTitle), q(texts::kNoHostText),
               AlertQueue::Kind::Warning, origin);
     return;
   }
   setActionEnabled(applySkillsButton(), false, origin);
   std::string joined;
   for (size_t i = 0; i < hosts.size(); ++i) joined += (i ? ", " : "") + hosts[i];
-  appendLog("正在向所选总控写入标准 Skill（含 CLI 绝对路径）：" + joined);
+  appendLog(texts::kWritingSkills + joined);
 
   std::shared_ptr<InstallerCore> core = core_;
   std::shared_ptr<Relay> relay = relay_;
   QThreadPool::globalInstance()->start([core, relay, hosts, origin] {
     try {
       std::vector<ChecklistItem> items = core->integrateSelectedHosts(hosts);
-      postToMain(relay, [items](OmbrelVMInstallerApp& app) {
-        app.appendLog("Skill 写入完成！");
+      postToMain(relay, [items, hosts](OmbrelVMInstallerApp& app) {
+        app.appendLog(texts::kSkillsWritten);
+        app.pane()->markWritten(hosts);
         app.renderChecklist(items);
         app.setActionEnabled(app.applySkillsButton(), true);
       });
     } catch (...) {
       const std::string description = userFacingMessage(std::current_exception());
       postToMain(relay, [description, origin](OmbrelVMInstallerApp& app) {
-        app.appendLog("Skill 写入失败：" + description);
+        app.appendLog(texts::kSkillsFailed + description);
         app.setActionEnabled(app.applySkillsButton(), true);
-        app.showAlert(q("Skill 写入失败"), q(description), AlertQueue::Kind::Critical, origin);
+        app.showAlert(q(texts::kSkillsFailedTitle), q(description), AlertQueue::Kind::Critical, origin);
       });
     }
   });
@@ -682,7 +815,7 @@ void OmbrelVMInstallerApp::onOpenBaseApp() {
     path = base->path;
   }
   if (!path) {
-    showAlert(q("未找到底座应用"), q("请先安装 Ombrel VM 管理器。"), AlertQueue::Kind::Warning, origin);
+    showAlert(q(texts::kNoBaseTitle), q(texts::kNoBaseText), AlertQueue::Kind::Warning, origin);
     return;
   }
   std::optional<std::string> error;
@@ -694,7 +827,7 @@ void OmbrelVMInstallerApp::onOpenBaseApp() {
   if (error) {
     const std::string description = *error;
     postToMain(relay_, [description, origin](OmbrelVMInstallerApp& app) {
-      app.showAlert(q("打开失败"), q(description), AlertQueue::Kind::Critical, origin);
+      app.showAlert(q(texts::kOpenFailedTitle), q(description), AlertQueue::Kind::Critical, origin);
     });
   }
 }
@@ -717,7 +850,7 @@ void OmbrelVMInstallerApp::onExportDiagnostics() {
 
 void OmbrelVMInstallerApp::startExport(const std::string& path, QPointer<QWidget> origin) {
   setActionEnabled(exportDiagButton(), false, origin);
-  appendLog("正在后台打包脱敏诊断日志…");
+  appendLog(texts::kExporting);
   std::shared_ptr<InstallerCore> core = core_;
   std::shared_ptr<Relay> relay = relay_;
   QThreadPool::globalInstance()->start([core, relay, path, origin] {
@@ -726,19 +859,14 @@ void OmbrelVMInstallerApp::startExport(const std::string& path, QPointer<QWidget
       const QString fileManager = fileManagerName();
       postToMain(relay, [result, relay, fileManager, origin](OmbrelVMInstallerApp& app) {
         app.setActionEnabled(app.exportDiagButton(), true);
-        app.appendLog("已导出脱敏诊断包：" + result.filename + "（" +
-                      std::to_string(result.sizeBytes) + " 字节）");
-        QString info = QStringLiteral("已生成脱敏诊断包：\n") + q(result.url);
-        if (result.usedFallback) info += QStringLiteral("\n（所选位置不可写，已自动保存到私有缓存目录）");
-        // The alert says the file was shown only once the file browser did so.
-        app.revealFile(result.url, [relay, info, fileManager, origin](bool shown) {
-          const QString text =
-              info + (shown ? QStringLiteral("\n\n已在") + fileManager +
-                                  QStringLiteral("中定位该文件，发送给技术支持前可随时打开复查。")
-                            : QStringLiteral("\n\n未能自动打开该文件所在的文件夹，请按上面的路径找到它；"
-                                             "发送给技术支持前可随时打开复查。"));
-          postToMain(relay, [text, origin](OmbrelVMInstallerApp& a) {
-            a.showAlert(q("诊断日志已导出"), text, AlertQueue::Kind::Information, origin);
+        app.appendLog(texts::kExportedLog + result.filename + texts::bytesSuffix(result.sizeBytes));
+        QString info = q(texts::kExportedBundle) + q(result.url);
+        if (result.usedFallback) info += q(texts::kExportedToCache);
+        const QString file = q(result.url);
+        // The alert says the file was shown only once the file manager said so.
+        app.revealFile(result.url, [relay, info, file, fileManager, origin](RevealOutcome outcome) {
+          postToMain(relay, [info, file, fileManager, origin, outcome](OmbrelVMInstallerApp& a) {
+            a.showExported(info, file, fileManager, outcome, origin);
           });
         });
       });
@@ -746,11 +874,34 @@ void OmbrelVMInstallerApp::startExport(const std::string& path, QPointer<QWidget
       const std::string description = userFacingMessage(std::current_exception());
       postToMain(relay, [description, origin](OmbrelVMInstallerApp& app) {
         app.setActionEnabled(app.exportDiagButton(), true);
-        app.appendLog("导出诊断日志失败：" + description);
-        app.showAlert(q("导出诊断日志失败"), q(description), AlertQueue::Kind::Critical, origin);
+        app.appendLog(texts::kExportFailed + description);
+        app.showAlert(q(texts::kExportFailedTitle), q(description), AlertQueue::Kind::Critical, origin);
       });
     }
   });
+}
+
+void OmbrelVMInstallerApp::showExported(const QString& info, const QString& file, const QString& fileManager,
+                                        RevealOutcome outcome, QPointer<QWidget> origin) {
+  switch (outcome) {
+    case RevealOutcome::Located:
+      showAlert(q(texts::kExportedTitle), info + texts::exportLocated(fileManager), AlertQueue::Kind::Information,
+                origin);
+      return;
+    case RevealOutcome::FolderOpened:
+      showAlert(q(texts::kExportedTitle), info + texts::exportFolderOpened(QFileInfo(file).absolutePath()),
+                AlertQueue::Kind::Information, origin);
+      return;
+    case RevealOutcome::NotShown:
+      break;
+  }
+  // Nothing confirmed it: where the file is, and its path to copy.
+  QPointer<OmbrelVMInstallerApp> self(this);
+  showAlert(q(texts::kExportedTitle), info + texts::exportNotShown(fileManager, QFileInfo(file).absolutePath()),
+            AlertQueue::Kind::Information, origin, {q(texts::kCopyPathTitle), [self, file] {
+              if (QClipboard* clip = QGuiApplication::clipboard()) clip->setText(file);
+              if (self) self->appendLogNow(q(texts::kPathCopied) + file);
+            }});
 }
 
 void OmbrelVMInstallerApp::defaultAskSavePath(
@@ -761,7 +912,7 @@ void OmbrelVMInstallerApp::defaultAskSavePath(
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
-  dialog->setNameFilter(q("ZIP 压缩包 (*.zip)"));
+  dialog->setNameFilter(q(texts::kZipFilter));
   dialog->setDefaultSuffix(QStringLiteral("zip"));
 #ifndef __APPLE__
   dialog->setOption(QFileDialog::DontUseNativeDialog, true);

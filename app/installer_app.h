@@ -26,6 +26,7 @@
 #include "app/install_row.h"
 #include "app/lower_pane.h"
 #include "app/alert_queue.h"
+#include "app/desktop_services.h"
 #include "app/header_area.h"
 #include "app/log_area.h"
 #include "pipeline/installer_core.h"
@@ -92,7 +93,16 @@ class OmbrelVMInstallerApp : public QObject {
   static QColor secondaryLabelColor();
   static QColor primaryLabelColor();
 
-  // --- fields, read by the tests ---------------------------------------------
+  // --- the window's rooms, which the tests talk to ----------------------------
+  HeaderArea* header() const { return header_; }
+  CltBanner* banner() const { return cltBanner_; }
+  // The rows below the header, built right after the first frame (or here,
+  // when asked for first).
+  InstallRow* installRow() const { return row(); }
+  LogArea* logArea() const;
+  LowerPane* pane() const;
+
+  // --- fields ---------------------------------------------------------------
   InstallerCore& core() { return *core_; }
   InstallController& controller() const { return *controller_; }
   QMainWindow* window() const { return qobject_cast<QMainWindow*>(window_.data()); }
@@ -103,26 +113,32 @@ class OmbrelVMInstallerApp : public QObject {
   QLabel* cltLabel() const { return cltBanner_->label(); }
   QPushButton* cltButton() const { return cltBanner_->button(); }
   QTimer* cltTimer() const { return cltTimer_; }
-  QCheckBox* installBaseCheck() const { return installRow_->installBaseCheck(); }
-  QPushButton* startButton() const { return installRow_->startButton(); }
+  QCheckBox* installBaseCheck() const { return row()->installBaseCheck(); }
+  QPushButton* startButton() const { return row()->startButton(); }
   // Beside the progress bar while an install runs; hidden otherwise.
-  QPushButton* cancelButton() const { return installRow_->cancelButton(); }
-  QProgressBar* progressBar() const { return installRow_->progressBar(); }
+  QPushButton* cancelButton() const { return row()->cancelButton(); }
+  QProgressBar* progressBar() const { return row()->progressBar(); }
   QPlainTextEdit* logView() const;
-  QWidget* skillBox() const { return lowerPane_->skillBox(); }
-  const std::vector<SkillCheckbox>& skillCheckboxes() const { return lowerPane_->skillCheckboxes(); }
-  QPushButton* applySkillsButton() const { return lowerPane_->applyButton(); }
-  QLabel* checklistLabel() const { return lowerPane_->checklistLabel(); }
-  QPushButton* openBaseButton() const { return lowerPane_->openBaseButton(); }
-  QPushButton* exportDiagButton() const { return lowerPane_->exportButton(); }
+  QWidget* skillBox() const { return pane()->skillBox(); }
+  const std::vector<SkillCheckbox>& skillCheckboxes() const { return pane()->skillCheckboxes(); }
+  QPushButton* applySkillsButton() const { return pane()->applyButton(); }
+  QLabel* checklistLabel() const { return pane()->checklistLabel(); }
+  QPushButton* openBaseButton() const { return pane()->openBaseButton(); }
+  QPushButton* exportDiagButton() const { return pane()->exportButton(); }
   const std::optional<InstallOutcome>& lastOutcome() const { return lastOutcome_; }
   bool isInstalling() const { return controller_->isInstalling(); }
 
   QString logText() const;
-  bool isProgressAnimating() const { return installRow_->isBusy(); }
+  bool isProgressAnimating() const { return row()->isBusy(); }
   // The lower part of the window (skill list, buttons, checklist), scrolled
   // when it does not fit.
   QScrollArea* lowerPane() const;
+  // The window's content, scrolled as a whole where even the rows above the
+  // lower pane do not fit the screen.
+  QScrollArea* contentScroll() const { return scroll_; }
+  // Scrolls whatever holds `w` so that it is in view (the focus does this
+  // by itself).
+  void scrollIntoView(QWidget* w);
   // The alert on screen, if any; further alerts wait behind it.
   QMessageBox* currentAlert() const { return alerts_->current(); }
   size_t pendingAlerts() const { return alerts_->pending(); }
@@ -138,9 +154,9 @@ class OmbrelVMInstallerApp : public QObject {
   // failure. May complete on any thread; its answer is handled on the main one.
   std::function<std::optional<std::string>(const std::string& path)> openApplication;
   // Shows the file at `path` in the file browser (selected where the platform
-  // can, else its folder opened) and calls `done` on the main thread with
-  // whether anything was shown.
-  std::function<void(const std::string& path, std::function<void(bool)> done)> revealFile;
+  // can, else its folder opened) and calls `done` on the main thread, soon,
+  // with what the desktop confirmed.
+  std::function<void(const std::string& path, std::function<void(RevealOutcome)> done)> revealFile;
   // Asks where to save the bundle (proposing `proposedName`) and calls `done`
   // on the main thread with the chosen path, or nothing when cancelled.
   std::function<void(const std::string& proposedName,
@@ -163,8 +179,13 @@ class OmbrelVMInstallerApp : public QObject {
   void placeWindow();
   void runLaunchProbes();
   void showLowerPane();
+  // The rows below the header: built once, placed under the banner.
+  void buildRest();
+  void placeRest();
+  InstallRow* row() const;
   // Gives the content the height the lower pane needs, from 640 x 680 up to
-  // what the screen can show; beyond that the lower pane scrolls.
+  // what the screen can show; beyond that the lower pane scrolls, and where
+  // the rows above it do not fit either, the whole content does.
   void fitContent();
   // The root stack's height without the lower pane, at the content's width;
   // each row above the pane is held at least at its height.
@@ -174,7 +195,10 @@ class OmbrelVMInstallerApp : public QObject {
 
   void appendLogNow(const QString& line);
   void showAlert(const QString& message, const QString& informative, AlertQueue::Kind kind,
-                 QWidget* returnTo = nullptr);
+                 QWidget* returnTo = nullptr, AlertQueue::Action action = {});
+  // The export's alert: "shown" only where the desktop confirmed it.
+  void showExported(const QString& info, const QString& file, const QString& fileManager, RevealOutcome outcome,
+                    QPointer<QWidget> origin);
   // Disables or re-enables a button that runs an action; focus that Qt moved
   // away on disabling comes back when it is enabled again.
   // `origin`: the control that started the action; the focus comes back to
@@ -220,14 +244,19 @@ class OmbrelVMInstallerApp : public QObject {
   HeaderArea* header_;
   CltBanner* cltBanner_;
   QPointer<QTimer> cltTimer_;
-  InstallRow* installRow_;
-  LogArea* logView_;
-  LowerPane* lowerPane_;
+  // Built right after the window's first frame (or when first asked for).
+  InstallRow* installRow_ = nullptr;
+  LogArea* logView_ = nullptr;
+  LowerPane* lowerPane_ = nullptr;
   QWidget* content_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
   std::optional<InstallOutcome> lastOutcome_;
   bool probedEnvironment_ = false;
   bool launchProbesScheduled_ = false;
   bool startFocusGiven_ = false;
+  bool bannerFocusGiven_ = false;
+  bool readyLogged_ = false;
+  bool downloadCancelled_ = false;
   bool terminatePending_ = false;
   bool closed_ = false;
 

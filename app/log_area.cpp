@@ -20,9 +20,10 @@ LogArea::LogArea(QWidget* parent) : QPlainTextEdit(parent) {
   setFixedSize(metrics::kContentWidth, metrics::kLogHeight);  // shorter only on a short screen
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
-  setAccessibleName(q("安装日志"));
-  setAccessibleDescription(q("安装过程的逐行记录"));
-  setPlainText(q(texts::kLogFirstLine) + QLatin1Char('\n'));
+  setAccessibleName(q(texts::kLogName));
+  setAccessibleDescription(q(texts::kLogHelp));
+  // Empty until the probes have answered: the window says it is ready only
+  // once the start button can be pressed.
 }
 
 void LogArea::appendLine(const QString& line) {

@@ -19,7 +19,9 @@ namespace ombrel {
 using texts::q;
 
 LowerPane::LowerPane(QWidget* parent)
-    : QScrollArea(parent), body_(new QWidget), skillBox_(new QWidget(body_)),
+    : QScrollArea(parent), body_(new QWidget),
+      // The heading first: assistive tools read the children in this order.
+      skillHeading_(new QLabel(q(texts::kSkillHeading), body_)), skillBox_(new QWidget(body_)),
       applyButton_(new QPushButton(q(texts::kApplyTitle), body_)),
       openBaseButton_(new QPushButton(q(texts::kOpenBaseTitle), body_)),
       exportButton_(new QPushButton(q(texts::kExportTitle), body_)), checklistLabel_(new QLabel(body_)) {
@@ -29,7 +31,7 @@ LowerPane::LowerPane(QWidget* parent)
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setFocusPolicy(Qt::NoFocus);
-  setAccessibleName(q("安装结果"));
+  setAccessibleName(q(texts::kPaneName));
   setFixedWidth(metrics::kContentWidth);
   // Transparent: the pane is part of the window, not a panel of its own.
   viewport()->setAutoFillBackground(false);
@@ -41,15 +43,14 @@ LowerPane::LowerPane(QWidget* parent)
   stack->setSpacing(metrics::kRootSpacing);
   stack->setContentsMargins(0, 0, 0, 0);
 
-  auto* skillHeading = new QLabel(q(texts::kSkillHeading), body_);
+  QLabel* skillHeading = skillHeading_;
   skillHeading->setObjectName(QStringLiteral("skillHeading"));
   skillHeading->setFont(style::uiFont(13.5, QFont::DemiBold));
   skillHeading->setAccessibleName(q(texts::kSkillHeading));
   stack->addWidget(skillHeading, 0, Qt::AlignLeft);
-  skillHeading_ = skillHeading;
 
   skillBox_->setObjectName(QStringLiteral("skillBox"));
-  skillBox_->setAccessibleName(q("AI 总控列表"));
+  skillBox_->setAccessibleName(q(texts::kSkillBoxName));
   auto* skillStack = new QVBoxLayout(skillBox_);
   skillStack->setSpacing(4);
   skillStack->setContentsMargins(0, 0, 0, 0);
@@ -67,7 +68,7 @@ LowerPane::LowerPane(QWidget* parent)
   openBaseButton_->setEnabled(false);
   exportButton_->setObjectName(QStringLiteral("exportDiagButton"));
   exportButton_->setAccessibleName(q(texts::kExportTitle));
-  exportButton_->setAccessibleDescription(q("生成一份已脱敏的诊断压缩包，不会自动上传"));
+  exportButton_->setAccessibleDescription(q(texts::kExportHelp));
   exportButton_->setEnabled(true);
   actionRow->addWidget(applyButton_);
   actionRow->addWidget(openBaseButton_);
@@ -79,7 +80,7 @@ LowerPane::LowerPane(QWidget* parent)
   checklistLabel_->setObjectName(QStringLiteral("checklistLabel"));
   checklistLabel_->setWordWrap(true);
   checklistLabel_->setFont(style::uiFont(12));
-  checklistLabel_->setAccessibleDescription(q("就绪清单"));
+  checklistLabel_->setAccessibleDescription(q(texts::kChecklistName));
   style::setStatusText(checklistLabel_, q(texts::kChecklistHint));
   style::setTextColor(checklistLabel_, style::secondaryLabelColor());
   stack->addWidget(checklistLabel_);
@@ -133,8 +134,8 @@ LowerPane::Rendered LowerPane::renderSkills(const std::vector<SkillHostItem>& sk
 
   auto* stack = qobject_cast<QVBoxLayout*>(skillBox_->layout());
   for (const SkillHostItem& item : skills) {
-    std::string title = item.label + (item.detected ? "（已检测到）" : "（未检测到目录）");
-    if (item.installed) title += " · 已写入";
+    std::string title = item.label + (item.detected ? texts::kHostDetected : texts::kHostMissing);
+    if (item.installed) title += texts::kSkillWrittenMark;
     auto* box = new WrapCheckBox(q(title), innerWidth_, skillBox_);
     box->setChecked(item.detected);
     box->setFont(style::uiFont(12));
@@ -165,9 +166,18 @@ void LowerPane::renderChecklist(const std::vector<ChecklistItem>& items) {
   }
   style::setTextColor(checklistLabel_, style::primaryLabelColor());
   style::setStatusText(checklistLabel_,
-                       QStringLiteral("当前就绪清单：\n") + lines.join(QLatin1Char('\n')) +
-                           QStringLiteral("\n下一步：点「立即打开 Ombrel VM 管理器」→ 选择或新建一台虚拟机 → "
-                                          "一键绑定信箱共享目录，并在客机内登录 Claude Code。"));
+                       q(texts::kChecklistHead) + lines.join(QLatin1Char('\n')) + q(texts::kChecklistNext));
+}
+
+void LowerPane::markWritten(const std::vector<std::string>& hosts) {
+  for (const auto& sc : skillCheckboxes_) {
+    if (!sc.button || std::find(hosts.begin(), hosts.end(), sc.host) == hosts.end()) continue;
+    const QString mark = q(texts::kSkillWrittenMark);
+    if (sc.button->text().endsWith(mark)) continue;
+    sc.button->setText(sc.button->text() + mark);
+    sc.button->setAccessibleName(sc.button->text());
+    sc.button->updateGeometry();
+  }
 }
 
 std::vector<std::string> LowerPane::checkedHosts() const {

@@ -49,9 +49,12 @@ class LowerPane : public QScrollArea {
   // Nothing when `items` is empty.
   void renderChecklist(const std::vector<ChecklistItem>& items);
   std::vector<std::string> checkedHosts() const;
+  // The checkboxes of `hosts` say their skill was written.
+  void markWritten(const std::vector<std::string>& hosts);
 
  private:
   QWidget* body_;
+  QLabel* skillHeading_;
   QWidget* skillBox_;
   std::vector<SkillCheckbox> skillCheckboxes_;
   QPushButton* applyButton_;
@@ -59,7 +62,6 @@ class LowerPane : public QScrollArea {
   QPushButton* exportButton_;
   QLabel* checklistLabel_;
   int innerWidth_ = 0;
-  QLabel* skillHeading_ = nullptr;
   QBoxLayout* actionRow_ = nullptr;
 };
 

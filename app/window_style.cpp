@@ -57,15 +57,18 @@ bool ensureCjkFont() {
   const QString primary = QFontInfo(f).family();
   if (QFontDatabase::writingSystems(primary).contains(QFontDatabase::SimplifiedChinese)) return true;
   const QStringList families = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
+  // One family that draws both scripts, resolved once here: every size and
+  // weight of the window derives from it, with no per-glyph fallback search
+  // through the platform family first.
   for (const char* cjk : {"Noto Sans CJK SC", "Source Han Sans SC", "WenQuanYi Micro Hei"}) {
     if (families.contains(q(cjk))) {
-      f.setFamilies({primary, q(cjk)});
+      f.setFamily(q(cjk));
       QGuiApplication::setFont(f);
       return true;
     }
   }
   if (!families.isEmpty()) {
-    f.setFamilies({primary, families.first()});
+    f.setFamily(families.first());
     QGuiApplication::setFont(f);
     return true;
   }

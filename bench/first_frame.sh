@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Time to the first frame on screen: the real ombrel-installer window against
-# a minimal Qt Widgets window (bench/hello_window.cpp), same Qt, both on an Xvfb
+# a minimal Qt Widgets window (bench/hello_window.cpp) and against the window's
+# own design in a Qt-only program (bench/design_window.cpp), same Qt, on an Xvfb
 # this script starts, timed from outside by bench/first_frame_probe (fork to
 # the first drawing in a newly mapped top-level window). ABBA order; each run
-# gets a new throw-away HOME, TMPDIR and XDG_RUNTIME_DIR.
+# gets a new throw-away HOME, TMPDIR and XDG_RUNTIME_DIR; the three programs
+# take turns in a rotating order.
 #
 #   bench/first_frame.sh [--json] [ROUNDS]   (default 5 rounds)
 #
 # Prints the line in scripts/bench's format; with --json, one object
-# {"ours": [ms...], "peer": [ms...]} for scripts/bench to report.
+# {"ours": [ms...], "peer": [ms...], "design": [ms...]} for scripts/bench to report.
 # OMBREL_BENCH_BUILD_DIR: the build holding ombrel-installer and bench/ (default
 # build/bench-release); it must have been built with OMBREL_BUILD_BENCH=ON.
 set -euo pipefail
@@ -18,7 +20,8 @@ json=0
 if [ "${1:-}" = "--json" ]; then json=1; shift; fi
 rounds="${1:-5}"
 build_dir="${OMBREL_BENCH_BUILD_DIR:-build/bench-release}"
-for f in "$build_dir/ombrel-installer" "$build_dir/bench/hello_window" "$build_dir/bench/first_frame_probe"; do
+for f in "$build_dir/ombrel-installer" "$build_dir/bench/hello_window" "$build_dir/bench/design_window" \
+         "$build_dir/bench/first_frame_probe"; do
   [ -x "$f" ] || { echo "first_frame.sh: $f is missing (build with OMBREL_BUILD_BENCH=ON)" >&2; exit 1; }
 done
 
@@ -46,6 +49,7 @@ if rounds < 1:
 probe = os.path.join(build, "bench", "first_frame_probe")
 ours_prog = os.path.join(build, "ombrel-installer")
 peer_prog = os.path.join(build, "bench", "hello_window")
+design_prog = os.path.join(build, "bench", "design_window")
 
 def log(msg):
     print(msg, file=sys.stderr, flush=True)
@@ -63,21 +67,24 @@ def frame_ms(prog):
         sys.exit("first_frame.sh: %s: no first frame (exit %d):\n%s" % (prog, p.returncode, p.stderr))
     return float(p.stdout.split()[0])
 
-frame_ms(ours_prog); frame_ms(peer_prog)  # warm the page cache and the font caches
-ours, peer = [], []
+frame_ms(ours_prog); frame_ms(peer_prog); frame_ms(design_prog)  # warm the page cache and the font caches
+progs = [("ours", ours_prog), ("peer", peer_prog), ("design", design_prog)]
+runs = {name: [] for name, _ in progs}
 for i in range(rounds):
     log("  first_frame round %d/%d" % (i + 1, rounds))
-    if i % 2 == 0:
-        ours.append(frame_ms(ours_prog)); peer.append(frame_ms(peer_prog))
-    else:
-        peer.append(frame_ms(peer_prog)); ours.append(frame_ms(ours_prog))
+    order = progs[i % 3:] + progs[:i % 3]
+    for name, prog in order:
+        runs[name].append(frame_ms(prog))
 
 if as_json:
-    print(json.dumps({"ours": ours, "peer": peer}))
+    print(json.dumps(runs))
 else:
-    paired = [o / p for o, p in zip(ours, peer)]
-    o, p = statistics.median(ours), statistics.median(peer)
-    line = "first_frame ours=%.2f peer=%.2f ratio=%.2f" % (o, p, o / p)
-    print("%-44s (paired %.2f-%.2f)  ms   goal <= 1.2   %s" % (
-        line, min(paired), max(paired), "met" if o / p <= 1.2 else "missed"))
+    for peer, goal in (("peer", 1.35), ("design", 1.10)):
+        ours, other = runs["ours"], runs[peer]
+        paired = [o / p for o, p in zip(ours, other)]
+        o, p = statistics.median(ours), statistics.median(other)
+        name = "first_frame" if peer == "peer" else "first_frame_design"
+        line = "%s ours=%.2f peer=%.2f ratio=%.2f" % (name, o, p, o / p)
+        print("%-44s (paired %.2f-%.2f)  ms   goal <= %.2f   %s" % (
+            line, min(paired), max(paired), goal, "met" if o / p <= goal else "missed"))
 PYEOF

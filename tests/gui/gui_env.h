@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/installer_app.h"
+#include "app/window_style.h"
 #include "support/test_env.h"
 
 namespace ombrel::guitest {
@@ -138,7 +139,7 @@ struct Window {
   std::unique_ptr<AlertLog> alerts;
   std::vector<std::string> opened;
   std::vector<std::string> revealed;
-  bool revealWorks = true;  // the file browser's answer
+  bool revealWorks = true;  // the file browser's answer: located, or nothing confirmed
   std::optional<std::string> openError;
   std::optional<std::string> savePath;  // the save panel's answer
   std::string proposedName;
@@ -151,9 +152,9 @@ struct Window {
       opened.push_back(p);
       return openError;
     };
-    app->revealFile = [this](const std::string& p, std::function<void(bool)> done) {
+    app->revealFile = [this](const std::string& p, std::function<void(RevealOutcome)> done) {
       revealed.push_back(p);
-      done(revealWorks);
+      done(revealWorks ? RevealOutcome::Located : RevealOutcome::NotShown);
     };
     app->askSavePath = [this](const std::string& proposed,
                               std::function<void(std::optional<std::string>)> done) {
@@ -192,10 +193,10 @@ struct Window {
   static void settle() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
-  QString log() const { return app->logText(); }
+  QString log() const { return app->logArea()->toPlainText(); }
   std::vector<QString> skillTitles() const {
     std::vector<QString> out;
-    for (const auto& sc : app->skillCheckboxes()) out.push_back(sc.button->text());
+    for (const auto& sc : app->pane()->skillCheckboxes()) out.push_back(sc.button->text());
     return out;
   }
 };

@@ -44,7 +44,7 @@ namespace {
   cfg.transferTimeoutSeconds = 120;
   OmbrelVMInstallerApp app(cfg);
   QTimer::singleShot(200, &app, [&app, how] {
-    app.installBaseCheck()->setChecked(false);
+    app.installRow()->installBaseCheck()->setChecked(false);
     app.onStartInstall();
     QTimer::singleShot(1000, &app, [&app, how] {
       std::printf("installing=%d\n", app.isInstalling() ? 1 : 0);
@@ -104,7 +104,7 @@ namespace {
   OmbrelVMInstallerApp app(cfg);
   app.terminate = [] { QCoreApplication::quit(); };
   QTimer::singleShot(200, &app, [&app] {
-    app.installBaseCheck()->setChecked(false);
+    app.installRow()->installBaseCheck()->setChecked(false);
     app.onStartInstall();
   });
   runInstallerAndExit(qapp, app);

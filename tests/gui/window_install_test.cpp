@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QApplication>
+#include <QClipboard>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -78,6 +79,7 @@ class WindowInstallTest : public QObject {
   void cancelDuringTheCoreKeepsTheInstalledRelease();
   void failureAlertsSayTheCause_data();
   void failureAlertsSayTheCause();
+  void coreFailurePointsToTheExportOnce();
 };
 
 void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
@@ -90,31 +92,31 @@ void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
   // The release download moves the determinate bar.
   int mostShown = 0;
   QStringList texts;
-  QObject::connect(w->progressBar(), &QProgressBar::valueChanged, w->progressBar(),
+  QObject::connect(w->installRow()->progressBar(), &QProgressBar::valueChanged, w->installRow()->progressBar(),
                    [&mostShown, &texts, &w](int v) {
                      mostShown = std::max(mostShown, v);
-                     if (w->progressBar()->isTextVisible()) texts << w->progressBar()->text();
+                     if (w->installRow()->progressBar()->isTextVisible()) texts << w->installRow()->progressBar()->text();
                    });
 
   QSignalSpy announced(w.app.get(), &OmbrelVMInstallerApp::announced);
   // A double press starts one install.
-  w->startButton()->click();
+  w->installRow()->startButton()->click();
   w->onStartInstall();
   QVERIFY(w->isInstalling());
   QVERIFY(waitIdle(w));
   QCOMPARE(svc_->requestCount("/api/download") - before, 1);
-  QCOMPARE(mostShown, w->progressBar()->maximum());  // the whole package arrived
-  QVERIFY(!w->isProgressAnimating());
+  QCOMPARE(mostShown, w->installRow()->progressBar()->maximum());  // the whole package arrived
+  QVERIFY(!w->installRow()->isBusy());
   // The bar said how much of how much; it stays full after the success.
   QVERIFY(!texts.isEmpty());
-  QVERIFY2(texts.last().contains(QStringLiteral(" MB / ")) && texts.last().contains(QStringLiteral("100%")),
+  QVERIFY2(texts.last().contains(QStringLiteral(" MiB / ")) && texts.last().contains(QStringLiteral("100%")),
            qPrintable(texts.join(QLatin1Char('|'))));
-  QCOMPARE(w->progressBar()->value(), w->progressBar()->maximum());
-  QVERIFY(w->cancelButton()->isHidden());
+  QCOMPARE(w->installRow()->progressBar()->value(), w->installRow()->progressBar()->maximum());
+  QVERIFY(w->installRow()->cancelButton()->isHidden());
   // Heard: the success is announced with its version.
   QCOMPARE(announced.size(), 1);
   QCOMPARE(announced.first().first().toString(), QStringLiteral("安装完成：已安装版本 1.2.0"));
-  QCOMPARE(w->progressBar()->accessibleName(), QStringLiteral("安装进度：安装完成：已安装版本 1.2.0"));
+  QCOMPARE(w->installRow()->progressBar()->accessibleName(), QStringLiteral("安装进度：安装完成：已安装版本 1.2.0"));
   QVERIFY2(w.alerts->size() == 0, qPrintable(w.alerts->size() ? w.alerts->last().second : ""));
   QVERIFY(w->lastOutcome());
   const InstallOutcome first = *w->lastOutcome();
@@ -122,43 +124,43 @@ void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
   QCOMPARE(first.baseAppPath, std::optional<std::string>(bundle));
 
   // The rendering follows the outcome.
-  QCOMPARE(w->skillCheckboxes().size(), first.skills.size());
+  QCOMPARE(w->pane()->skillCheckboxes().size(), first.skills.size());
   for (size_t i = 0; i < first.skills.size(); ++i) {
-    QCOMPARE(w->skillCheckboxes()[i].host, first.skills[i].host);
-    QCOMPARE(w->skillCheckboxes()[i].button->text(), expectedTitle(first.skills[i]));
-    QCOMPARE(w->skillCheckboxes()[i].button->isChecked(), first.skills[i].detected);
+    QCOMPARE(w->pane()->skillCheckboxes()[i].host, first.skills[i].host);
+    QCOMPARE(w->pane()->skillCheckboxes()[i].button->text(), expectedTitle(first.skills[i]));
+    QCOMPARE(w->pane()->skillCheckboxes()[i].button->isChecked(), first.skills[i].detected);
   }
-  QCOMPARE(w->applySkillsButton()->isEnabled(), !first.skills.empty());
-  QVERIFY(w->openBaseButton()->isEnabled());
+  QCOMPARE(w->pane()->applyButton()->isEnabled(), !first.skills.empty());
+  QVERIFY(w->pane()->openBaseButton()->isEnabled());
   if (!first.checklist.empty()) {
-    QVERIFY(w->checklistLabel()->text().startsWith(QStringLiteral("当前就绪清单：\n")));
+    QVERIFY(w->pane()->checklistLabel()->text().startsWith(QStringLiteral("当前就绪清单：\n")));
   }
-  QVERIFY(w->startButton()->isEnabled());
-  QVERIFY(!w->isProgressAnimating());
-  QVERIFY(w->statusBadge()->text().endsWith(QStringLiteral("已装开源底座 v1.7.20")));
+  QVERIFY(w->installRow()->startButton()->isEnabled());
+  QVERIFY(!w->installRow()->isBusy());
+  QVERIFY(w->header()->badge()->text().endsWith(QStringLiteral("已装开源底座 v1.7.20")));
   grabWindow(w->window(), QStringLiteral("installed"));
 
   // A second success replaces the checkboxes.
   std::vector<QPointer<QCheckBox>> old;
-  for (const auto& sc : w->skillCheckboxes()) old.emplace_back(sc.button);
+  for (const auto& sc : w->pane()->skillCheckboxes()) old.emplace_back(sc.button);
   svc_->setReleaseVersion("1.3.0");
-  w->startButton()->click();
+  w->installRow()->startButton()->click();
   QVERIFY(waitIdle(w));
   QCOMPARE(w->lastOutcome()->version, std::string("1.3.0"));
   for (const auto& p : old) QVERIFY(!p);
-  QCOMPARE(w->skillCheckboxes().size(), w->lastOutcome()->skills.size());
-  QCOMPARE(w->skillBox()->findChildren<QCheckBox*>().size(),
+  QCOMPARE(w->pane()->skillCheckboxes().size(), w->lastOutcome()->skills.size());
+  QCOMPARE(w->pane()->skillBox()->findChildren<QCheckBox*>().size(),
            qsizetype(w->lastOutcome()->skills.size()));
 
   // A failure after a success leaves what the success rendered.
   const InstallOutcome second = *w->lastOutcome();
   std::vector<QCheckBox*> boxes;
-  for (const auto& sc : w->skillCheckboxes()) boxes.push_back(sc.button);
-  const QString checklist = w->checklistLabel()->text();
-  const bool applyOn = w->applySkillsButton()->isEnabled();
-  const QString badge = w->statusBadge()->text();
+  for (const auto& sc : w->pane()->skillCheckboxes()) boxes.push_back(sc.button);
+  const QString checklist = w->pane()->checklistLabel()->text();
+  const bool applyOn = w->pane()->applyButton()->isEnabled();
+  const QString badge = w->header()->badge()->text();
   svc_->setMisbehaviour(Misbehaviour::metaStatus403WithError);
-  w->startButton()->click();
+  w->installRow()->startButton()->click();
   QVERIFY(waitIdle(w));
   QCOMPARE(w.alerts->size(), size_t(1));
   const auto [message, info] = w.alerts->last();
@@ -169,13 +171,13 @@ void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
   QVERIFY(w.log().contains(QStringLiteral("安装中止：") + description + QLatin1Char('\n')));
   QCOMPARE(*w->lastOutcome(), second);
   std::vector<QCheckBox*> after;
-  for (const auto& sc : w->skillCheckboxes()) after.push_back(sc.button);
+  for (const auto& sc : w->pane()->skillCheckboxes()) after.push_back(sc.button);
   QCOMPARE(after, boxes);
-  QCOMPARE(w->checklistLabel()->text(), checklist);
-  QCOMPARE(w->applySkillsButton()->isEnabled(), applyOn);
-  QVERIFY(w->openBaseButton()->isEnabled());
-  QCOMPARE(w->statusBadge()->text(), badge);
-  QVERIFY(w->startButton()->isEnabled());
+  QCOMPARE(w->pane()->checklistLabel()->text(), checklist);
+  QCOMPARE(w->pane()->applyButton()->isEnabled(), applyOn);
+  QVERIFY(w->pane()->openBaseButton()->isEnabled());
+  QCOMPARE(w->header()->badge()->text(), badge);
+  QVERIFY(w->installRow()->startButton()->isEnabled());
   grabWindow(w->window(), QStringLiteral("failed-after-success"));
 }
 
@@ -184,7 +186,7 @@ void WindowInstallTest::openUsesTheOutcomesBaseApp() {
   connect(m);
   const std::string bundle = m.installBaseApp("1.7.20");
   Window w(m.cfg);
-  w->startButton()->click();
+  w->installRow()->startButton()->click();
   QVERIFY(waitIdle(w));
   QVERIFY(w->lastOutcome());
   QCOMPARE(w->lastOutcome()->baseAppPath, std::optional<std::string>(bundle));
@@ -192,7 +194,7 @@ void WindowInstallTest::openUsesTheOutcomesBaseApp() {
   // Detection would now find another installation; the outcome's path wins.
   std::filesystem::remove_all(bundle);
   m.installBaseApp(m.home() + "/Applications", "1.7.21");
-  w->openBaseButton()->click();
+  w->pane()->openBaseButton()->click();
   QCOMPARE(w.opened, (std::vector<std::string>{bundle}));
 }
 
@@ -203,9 +205,9 @@ void WindowInstallTest::exportToChosenPathAndFallback() {
 
   // Cancelled: nothing happens.
   w.savePath.reset();
-  w->exportDiagButton()->click();
+  w->pane()->exportButton()->click();
   Window::settle();
-  QVERIFY(w->exportDiagButton()->isEnabled());
+  QVERIFY(w->pane()->exportButton()->isEnabled());
   // The proposed name has the default form (it carries a time stamp and a random tag).
   const std::string sample = InstallerDiagnostics::defaultExportFilename();
   QCOMPARE(w.proposedName.size(), sample.size());
@@ -216,9 +218,9 @@ void WindowInstallTest::exportToChosenPathAndFallback() {
   const std::string chosen = m.root.sub("out/诊断.zip");
   test::makeDirs(m.root.sub("out"));
   w.savePath = chosen;
-  w->exportDiagButton()->click();
-  QVERIFY(!w->exportDiagButton()->isEnabled());
-  QTRY_VERIFY_WITH_TIMEOUT(w->exportDiagButton()->isEnabled(), 60000);
+  w->pane()->exportButton()->click();
+  QVERIFY(!w->pane()->exportButton()->isEnabled());
+  QTRY_VERIFY_WITH_TIMEOUT(w->pane()->exportButton()->isEnabled(), 60000);
   Window::settle();
   QVERIFY2(w.alerts->size() == 1, qPrintable(w.alerts->size() ? w.alerts->last().second : ""));
   QCOMPARE(w.alerts->last().first, QStringLiteral("诊断日志已导出"));
@@ -239,7 +241,7 @@ void WindowInstallTest::exportToChosenPathAndFallback() {
   // lands in the private cache directory and the alert says so.
   test::writeFile(m.root.sub("not-a-dir"), "x");
   w.savePath = m.root.sub("not-a-dir/bundle.zip");
-  w->exportDiagButton()->click();
+  w->pane()->exportButton()->click();
   QTRY_VERIFY_WITH_TIMEOUT(w.alerts->size() == 2, 60000);
   Window::settle();
   QCOMPARE(w.alerts->last().first, QStringLiteral("诊断日志已导出"));
@@ -255,12 +257,22 @@ void WindowInstallTest::exportToChosenPathAndFallback() {
   // Nothing could show the file: the alert does not claim it was shown.
   w.revealWorks = false;
   w.savePath = chosen;
-  w->exportDiagButton()->click();
+  w->pane()->exportButton()->click();
   QTRY_VERIFY_WITH_TIMEOUT(w.alerts->size() == 3, 60000);
   QCOMPARE(w.alerts->last().second,
-           QStringLiteral("已生成脱敏诊断包：\n") + qs(chosen) +
-               QStringLiteral("\n\n未能自动打开该文件所在的文件夹，请按上面的路径找到它；发送给技术支持前可随时打开复查。"));
+           QStringLiteral("已生成脱敏诊断包：\n") + qs(chosen) + QStringLiteral("\n\n未能确认") + fileManagerName() +
+               QStringLiteral("已显示该文件。它保存在文件夹：\n") + qs(m.root.sub("out")) +
+               QStringLiteral("\n可点击「复制路径」，再自行打开；发送给技术支持前可随时打开复查。"));
   QCOMPARE(w->currentAlert()->icon(), QMessageBox::Information);
+  // Its second button puts the path on the clipboard.
+  QAbstractButton* copy = nullptr;
+  for (QAbstractButton* b : w->currentAlert()->buttons()) {
+    if (b->text() == QStringLiteral("复制路径")) copy = b;
+  }
+  QVERIFY(copy);
+  copy->click();
+  QCOMPARE(QGuiApplication::clipboard()->text(), qs(chosen));
+  QTRY_VERIFY(!w->currentAlert());
 }
 
 void WindowInstallTest::exportDuringAnInstall() {
@@ -268,13 +280,13 @@ void WindowInstallTest::exportDuringAnInstall() {
   connect(m);
   Window w(m.cfg);
   svc_->setMisbehaviour(Misbehaviour::stallMeta);
-  w->installBaseCheck()->setChecked(false);
-  w->startButton()->click();
+  w->installRow()->installBaseCheck()->setChecked(false);
+  w->installRow()->startButton()->click();
   QVERIFY(w->isInstalling());
 
   const std::string chosen = m.root.sub("during.zip");
   w.savePath = chosen;
-  w->exportDiagButton()->click();
+  w->pane()->exportButton()->click();
   QTRY_VERIFY_WITH_TIMEOUT(w.alerts->size() == 1, 30000);
   QCOMPARE(w.alerts->last().first, QStringLiteral("诊断日志已导出"));
   QCOMPARE(w->currentAlert()->icon(), QMessageBox::Information);
@@ -298,6 +310,29 @@ void WindowInstallTest::exportDuringAnInstall() {
   QCOMPARE(w->currentAlert()->icon(), QMessageBox::Critical);
 }
 
+// The core's own failure sentence already points to the export: the alert
+// says it once, not again in the help line.
+void WindowInstallTest::coreFailurePointsToTheExportOnce() {
+  Machine m;
+  connect(m);
+  const std::string tools = m.root.sub("failing");
+  test::makeDirs(tools);
+  test::writeFile(tools + "/python3",
+                  "#!/bin/sh\n"
+                  "case \"$2\" in */installer/entry.py) [ \"$3\" = install ] && { echo broken >&2; exit 4; } ;; esac\n"
+                  "exec /usr/bin/python3 \"$@\"\n",
+                  0755);
+  m.cfg.python3 = tools + "/python3";
+  Window w(m.cfg);
+  w->installRow()->installBaseCheck()->setChecked(false);
+  w->installRow()->startButton()->click();
+  QVERIFY(waitIdle(w));
+  QTRY_COMPARE(w.alerts->size(), size_t(1));
+  const QString info = w.alerts->last().second;
+  QVERIFY2(info.contains(QStringLiteral("核心安装失败")), qPrintable(info));
+  QCOMPARE(info.count(QStringLiteral("导出诊断日志")), 1);
+}
+
 void WindowInstallTest::cancelDuringTheCoreKeepsTheInstalledRelease() {
   Machine m;
   connect(m);
@@ -306,9 +341,9 @@ void WindowInstallTest::cancelDuringTheCoreKeepsTheInstalledRelease() {
   test::makeDirs(ctl);
   m.cfg.python3 = test::writeHoldingPython3(ctl);
   Window w(m.cfg);
-  w->installBaseCheck()->setChecked(false);
-  QVERIFY(w->cancelButton()->isHidden());
-  w->startButton()->click();
+  w->installRow()->installBaseCheck()->setChecked(false);
+  QVERIFY(w->installRow()->cancelButton()->isHidden());
+  w->installRow()->startButton()->click();
   QVERIFY(waitIdle(w));
   QCOMPARE(w->lastOutcome()->version, std::string("1.2.0"));
   const std::string releaseJson =
@@ -318,29 +353,38 @@ void WindowInstallTest::cancelDuringTheCoreKeepsTheInstalledRelease() {
   svc_->setReleaseVersion("1.3.0");
   test::writeFile(ctl + "/hold", "");
   QSignalSpy announced(w.app.get(), &OmbrelVMInstallerApp::announced);
-  w->startButton()->setFocus();
-  QTest::keyClick(w->startButton(), Qt::Key_Space);
+  const int barWidth = w->installRow()->progressBar()->width();
+  w->installRow()->startButton()->setFocus();
+  // Where the keyboard goes from here on: never through the log.
+  QList<QWidget*> focused;
+  const QMetaObject::Connection watching = QObject::connect(
+      qApp, &QApplication::focusChanged, w.app.get(), [&focused](QWidget*, QWidget* now) { focused << now; });
+  QTest::keyClick(w->installRow()->startButton(), Qt::Key_Space);
   QVERIFY(w->isInstalling());
-  QCOMPARE(w->progressBar()->accessibleName(), QStringLiteral("安装进度"));
+  QCOMPARE(w->installRow()->progressBar()->accessibleName(), QStringLiteral("安装进度"));
   // Beside the bar while it runs, with the keyboard on it (not in the log).
-  QVERIFY(w->cancelButton()->isVisible());
-  QVERIFY(w->cancelButton()->isEnabled());
-  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->cancelButton()));
-  QVERIFY(w->cancelButton()->geometry().left() > w->progressBar()->geometry().right());
+  QVERIFY(w->installRow()->cancelButton()->isVisible());
+  QVERIFY(w->installRow()->cancelButton()->isEnabled());
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->installRow()->cancelButton()));
+  QVERIFY(w->installRow()->cancelButton()->geometry().left() > w->installRow()->progressBar()->geometry().right());
+  QCOMPARE(w->installRow()->progressBar()->width(), barWidth);  // the cancel button takes no width from the bar
   QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(ctl + "/held"), 120000);
-  QTest::keyClick(w->cancelButton(), Qt::Key_Space);
+  QTest::keyClick(w->installRow()->cancelButton(), Qt::Key_Space);
   QVERIFY(waitIdle(w, 30000));
 
   QVERIFY(w.log().endsWith(QStringLiteral("操作已取消\n")));
   QCOMPARE(announced.size(), 1);
   QVERIFY(announced.first().first().toString().contains(QStringLiteral("取消")));
-  QVERIFY(w->progressBar()->accessibleName().contains(QStringLiteral("取消")));
+  QVERIFY(w->installRow()->progressBar()->accessibleName().contains(QStringLiteral("取消")));
   QCOMPARE(w.alerts->size(), size_t(0));  // asked for: nothing to alert
-  QVERIFY(w->cancelButton()->isHidden());
-  QVERIFY(w->startButton()->isEnabled());
-  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->startButton()));
-  QVERIFY(!w->isProgressAnimating());
-  QCOMPARE(w->progressBar()->value(), 0);
+  QVERIFY(w->installRow()->cancelButton()->isHidden());
+  QVERIFY(w->installRow()->startButton()->isEnabled());
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->installRow()->startButton()));
+  QObject::disconnect(watching);
+  QVERIFY2(!focused.contains(w->logArea()), "the keyboard went through the log");
+  QCOMPARE(w->installRow()->progressBar()->width(), barWidth);
+  QVERIFY(!w->installRow()->isBusy());
+  QCOMPARE(w->installRow()->progressBar()->value(), 0);
   QCOMPARE(w->lastOutcome()->version, std::string("1.2.0"));
   QCOMPARE(test::readFile(releaseJson), before);
   for (const auto& e : std::filesystem::directory_iterator(m.cfg.tmpDir)) {
@@ -389,8 +433,8 @@ void WindowInstallTest::failureAlertsSayTheCause() {
     svc_->setMisbehaviour(static_cast<Misbehaviour>(misbehaviour));
   }
   Window w(m.cfg);
-  w->installBaseCheck()->setChecked(false);
-  w->startButton()->click();
+  w->installRow()->installBaseCheck()->setChecked(false);
+  w->installRow()->startButton()->click();
   QVERIFY(waitIdle(w));
   QTRY_COMPARE(w.alerts->size(), size_t(1));
   const auto [message, info] = w.alerts->last();

@@ -81,25 +81,76 @@ void expectNothingClipped(OmbrelVMInstallerApp& app) {
                                      .arg(w->width()).arg(w->height()).arg(hint.width()).arg(hint.height())));
     }
     QWidget* parent = w->parentWidget();
-    if (parent && parent != app.lowerPane()->viewport()) {
+    if (parent && parent != app.pane()->viewport() && parent != app.contentScroll()->viewport()) {
       QVERIFY2(parent->rect().contains(w->geometry()),
                qPrintable(what + QStringLiteral(" overflows ") + parent->objectName()));
     }
   }
   // The lower pane's body is as tall as its content asks for.
-  QWidget* body = app.lowerPane()->widget();
+  QWidget* body = app.pane()->widget();
   QVERIFY(body->height() >= body->layout()->totalHeightForWidth(body->width()));
 }
 
-bool fullyShownInPane(OmbrelVMInstallerApp& app, QWidget* w) {
-  QWidget* viewport = app.lowerPane()->viewport();
-  const QRect r(w->mapTo(viewport, QPoint(0, 0)), w->size());
-  return viewport->rect().contains(r);
+// What of `w` is on screen: its rectangle in the window, cut by every
+// ancestor (a scrolled viewport shows only part of its content).
+QRect shownRect(QWidget* w) {
+  QWidget* win = w->window();
+  QRect r(w->mapTo(win, QPoint(0, 0)), w->size());
+  for (QWidget* p = w->parentWidget(); p && p != win; p = p->parentWidget()) {
+    r &= QRect(p->mapTo(win, QPoint(0, 0)), p->size());
+  }
+  return r;
 }
 
-// Every visible control lies inside the window's frame and the screen's
-// available geometry; those in the lower pane lie inside its width and come
-// fully into view when scrolled to.
+// Shown whole, or where it is larger than the room its scrolled parents
+// leave, as much of it as that room holds.
+bool fullyShown(QWidget* w) {
+  QWidget* win = w->window();
+  QSize room = win->size();
+  for (QWidget* p = w->parentWidget(); p && p != win; p = p->parentWidget()) {
+    // Only the viewports cut; the content they scroll may be any size.
+    auto* area = qobject_cast<QAbstractScrollArea*>(p->parentWidget());
+    if (area && area->viewport() == p) room = room.boundedTo(p->size());
+  }
+  const QRect shown = shownRect(w);
+  return shown.width() >= std::min(w->width(), room.width()) && shown.height() >= std::min(w->height(), room.height());
+}
+bool fullyShownInPane(OmbrelVMInstallerApp&, QWidget* w) { return fullyShown(w); }
+
+QString nameOf(QWidget* w) {
+  return (w->objectName().isEmpty() ? w->accessibleName() : w->objectName()) + QStringLiteral(" (") +
+         QString::fromLatin1(w->metaObject()->className()) + QLatin1Char(')');
+}
+
+bool isControl(QWidget* w) {
+  return qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w) || qobject_cast<QProgressBar*>(w) ||
+         qobject_cast<QPlainTextEdit*>(w);
+}
+
+// No two visible widgets of the window overlap on screen: every pair that is
+// not ancestor and descendant, siblings and their descendants alike.
+void expectNoOverlap(OmbrelVMInstallerApp& app) {
+  QMainWindow* win = app.window();
+  QApplication::processEvents();
+  QList<QWidget*> shown;
+  for (QWidget* w : win->findChildren<QWidget*>()) {
+    if (w->window() == win && w->isVisibleTo(win) && !shownRect(w).isEmpty()) shown << w;
+  }
+  for (qsizetype i = 0; i < shown.size(); ++i) {
+    for (qsizetype j = i + 1; j < shown.size(); ++j) {
+      QWidget* a = shown[i];
+      QWidget* b = shown[j];
+      if (a->isAncestorOf(b) || b->isAncestorOf(a)) continue;
+      const QRect both = shownRect(a) & shownRect(b);
+      QVERIFY2(both.isEmpty(), qPrintable(nameOf(a) + QStringLiteral(" overlaps ") + nameOf(b) +
+                                          QStringLiteral(" by %1x%2").arg(both.width()).arg(both.height())));
+    }
+  }
+}
+
+// The frame lies inside the screen's available geometry, and every visible
+// control comes fully into view when scrolled to (a control taller than the
+// room there: its top).
 void expectInsideTheScreen(OmbrelVMInstallerApp& app) {
   QMainWindow* win = app.window();
   QApplication::processEvents();
@@ -108,42 +159,34 @@ void expectInsideTheScreen(OmbrelVMInstallerApp& app) {
   QVERIFY2(avail.contains(frame), qPrintable(QStringLiteral("frame %1,%2 %3x%4 outside %5x%6")
                                                   .arg(frame.x()).arg(frame.y()).arg(frame.width())
                                                   .arg(frame.height()).arg(avail.width()).arg(avail.height())));
-  QWidget* viewport = app.lowerPane()->viewport();
+  QWidget* view = app.contentScroll()->viewport();
   for (QWidget* w : win->findChildren<QWidget*>()) {
-    if (!w->isVisibleTo(win)) continue;
-    if (!qobject_cast<QLabel*>(w) && !qobject_cast<QAbstractButton*>(w) && !qobject_cast<QProgressBar*>(w) &&
-        !qobject_cast<QPlainTextEdit*>(w)) {
-      continue;
-    }
-    const QString what = w->objectName().isEmpty() ? w->accessibleName() : w->objectName();
-    if (app.lowerPane()->widget()->isAncestorOf(w)) {
-      const QRect inBody(w->mapTo(app.lowerPane()->widget(), QPoint(0, 0)), w->size());
-      QVERIFY2(inBody.right() < viewport->width(),
-               qPrintable(what + QStringLiteral(" runs off the right edge: %1 >= %2, body %3 min %4")
-                                     .arg(inBody.right()).arg(viewport->width())
-                                     .arg(app.lowerPane()->widget()->width())
-                                     .arg(app.lowerPane()->widget()->minimumSizeHint().width())));
-      // Taller than the pane (a long checklist): its end is checked below.
-      if (w->height() > viewport->height()) continue;
-      app.lowerPane()->ensureWidgetVisible(w, 0, 0);
-      QApplication::processEvents();
-      QVERIFY2(fullyShownInPane(app, w), qPrintable(what + QStringLiteral(" cannot be scrolled into view")));
+    if (!w->isVisibleTo(win) || !isControl(w)) continue;
+    app.scrollIntoView(w);
+    QApplication::processEvents();
+    const bool tall = w->height() > std::min(view->height(), app.pane()->viewport()->height()) &&
+                      app.pane()->widget()->isAncestorOf(w);
+    if (tall || w->height() > view->height() || w->width() > view->width()) {
+      const QPoint topLeft = w->mapTo(win, QPoint(0, 0));
+      QVERIFY2(shownRect(w).contains(topLeft), qPrintable(nameOf(w) + QStringLiteral(": its top is never shown")));
     } else {
-      const QRect global(w->mapToGlobal(QPoint(0, 0)), w->size());
-      QVERIFY2(frame.contains(global), qPrintable(what + QStringLiteral(" outside the window")));
-      QVERIFY2(avail.contains(global), qPrintable(what + QStringLiteral(" outside the screen")));
+      QVERIFY2(fullyShown(w), qPrintable(nameOf(w) + QStringLiteral(" cannot be scrolled into view")));
     }
+    const QRect global(win->mapToGlobal(shownRect(w).topLeft()), shownRect(w).size());
+    QVERIFY2(avail.contains(global), qPrintable(nameOf(w) + QStringLiteral(" outside the screen")));
   }
-  // The pane's last line: scrolled to the end, the checklist's end is in view.
-  QScrollBar* bar = app.lowerPane()->verticalScrollBar();
-  bar->setValue(bar->maximum());
+  // Scrolled to the end, the checklist's last line is in view.
+  for (QScrollArea* area : std::initializer_list<QScrollArea*>{app.pane(), app.contentScroll()}) {
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+  }
   QApplication::processEvents();
-  QLabel* last = app.window()->findChild<QLabel*>(QStringLiteral("checklistLabel"));
-  const QRect r(last->mapTo(viewport, QPoint(0, 0)), last->size());
-  QVERIFY2(r.bottom() <= viewport->rect().bottom(), "the checklist's last line stays below the pane");
-  bar->setValue(0);
+  QLabel* last = app.pane()->checklistLabel();
+  const QRect full(last->mapTo(win, QPoint(0, 0)), last->size());
+  QVERIFY2(shownRect(last).bottom() == full.bottom(), "the checklist's last line stays out of view");
+  for (QScrollArea* area : std::initializer_list<QScrollArea*>{app.pane(), app.contentScroll()}) area->verticalScrollBar()->setValue(0);
 }
 
+bool toolsMissing() { return qEnvironmentVariableIsSet("OMBREL_LAYOUT_TOOLS_MISSING"); }
 
 QString shotSuffix() { return qEnvironmentVariable("OMBREL_SHOT_SUFFIX"); }
 
@@ -184,6 +227,7 @@ class WindowLayoutTest : public QObject {
   void nothingClippedWithAnyResult_data();
   void nothingClippedWithAnyResult();
   void shortScreenScrollsTheLowerPane();
+  void keyboardWalkKeepsTheFocusInView();
   void repeatsOnAShortScreenAndAtScaleTwo_data();
   void repeatsOnAShortScreenAndAtScaleTwo();
   void firstFrameBeforeTheProbes();
@@ -192,6 +236,8 @@ class WindowLayoutTest : public QObject {
   void alertsQueueAndNeverBlockQuitOrClose();
   void focusFollowsTheActions();
   void keyboardExportLeavesTheCheckboxAlone();
+  void queuedAlertsReturnToTheLastAction();
+  void fewerHostsLeaveNoBlankEnd();
   void qtTextsAreChinese();
   void buttonTextHasRoom();
 };
@@ -209,33 +255,37 @@ void WindowLayoutTest::nothingClippedWithAnyResult_data() {
 void WindowLayoutTest::nothingClippedWithAnyResult() {
   QFETCH(int, hosts);
   QFETCH(bool, longChecklist);
-  Machine m;
+  Machine m(!toolsMissing());
   Window w(m.cfg);
   QVERIFY(w.probed);
+  QCOMPARE(w->banner()->isVisible(), toolsMissing());
   QMainWindow* win = w->window();
   const QRect avail = win->screen()->availableGeometry();
   const int chrome = win->frameGeometry().height() - win->centralWidget()->height();
   const bool room = avail.height() >= 680 + chrome && avail.width() >= 700;
   const bool largeFont = qEnvironmentVariableIsSet("OMBREL_LAYOUT_FONT");
-  if (room && !largeFont) {
+  if (room && !largeFont && !toolsMissing()) {
     QCOMPARE(win->centralWidget()->size(), QSize(640, 680));  // the window as designed
-  } else {
+  } else if (!room) {
     QCOMPARE(win->frameGeometry().height(), avail.height());  // the screen's height, no more
   }
+  expectNoOverlap(*w.app);
   expectInsideTheScreen(*w.app);
   w->renderPostInstall(outcomeWith(hosts, longChecklist));
   expectNothingClipped(*w.app);
+  expectNoOverlap(*w.app);
   expectInsideTheScreen(*w.app);
-  if (avail.width() >= 700) QCOMPARE(win->centralWidget()->width(), 640);
-  if (room) QVERIFY(win->centralWidget()->height() >= 680);
+  if (avail.width() >= 700) QCOMPARE(w->contentScroll()->widget()->width(), 640);
+  if (room) QVERIFY(w->contentScroll()->widget()->height() >= 680);
 
   if (w->window()->frameGeometry().height() < avail.height()) {
     // The screen has room: the window grew instead of scrolling, and every
     // checkbox and the whole checklist are in view.
-    QVERIFY(!w->lowerPane()->verticalScrollBar()->isVisible());
-    for (const auto& sc : w->skillCheckboxes()) QVERIFY(fullyShownInPane(*w.app, sc.button));
-    QVERIFY(fullyShownInPane(*w.app, w->checklistLabel()));
-    QVERIFY(fullyShownInPane(*w.app, w->exportDiagButton()));
+    QVERIFY(!w->pane()->verticalScrollBar()->isVisible());
+    QVERIFY(!w->contentScroll()->verticalScrollBar()->isVisible());
+    for (const auto& sc : w->pane()->skillCheckboxes()) QVERIFY(fullyShownInPane(*w.app, sc.button));
+    QVERIFY(fullyShownInPane(*w.app, w->pane()->checklistLabel()));
+    QVERIFY(fullyShownInPane(*w.app, w->pane()->exportButton()));
   }
   if ((hosts == 0 || hosts == 5 || hosts == 8) && !longChecklist) {
     grabWindow(w->window(), QStringLiteral("installed-%1-hosts%2").arg(hosts).arg(shotSuffix()));
@@ -243,7 +293,7 @@ void WindowLayoutTest::nothingClippedWithAnyResult() {
 }
 
 void WindowLayoutTest::shortScreenScrollsTheLowerPane() {
-  Machine m;
+  Machine m(!toolsMissing());
   Window w(m.cfg);
   w->window()->show();
   QVERIFY(QTest::qWaitForWindowExposed(w->window()));
@@ -251,51 +301,115 @@ void WindowLayoutTest::shortScreenScrollsTheLowerPane() {
   expectNothingClipped(*w.app);
   const QRect avail = w->window()->screen()->availableGeometry();
   if (avail.height() >= 1100) QSKIP("this screen shows the whole result; the short-screen children check scrolling");
-  // The window is as tall as the screen allows, no taller, and the pane scrolls.
+  // The window is as tall as the screen allows, no taller; the pane scrolls,
+  // or where even the top does not fit, the whole content does.
   QCOMPARE(w->window()->frameGeometry().height(), avail.height());
   QVERIFY(avail.contains(w->window()->frameGeometry()));
-  QScrollBar* bar = w->lowerPane()->verticalScrollBar();
-  QVERIFY(bar->isVisible());
+  QScrollBar* paneBar = w->pane()->verticalScrollBar();
+  QScrollBar* contentBar = w->contentScroll()->verticalScrollBar();
+  QVERIFY(paneBar->isVisible() != contentBar->isVisible());  // one scroll, never one inside another
+  QScrollBar* bar = paneBar->isVisible() ? paneBar : contentBar;
   QVERIFY(bar->maximum() > 0);
+  expectNoOverlap(*w.app);
   expectInsideTheScreen(*w.app);
-  // Moving the focus to the last checkbox brings it into view.
-  QCheckBox* last = w->skillCheckboxes().back().button;
+  // Moving the focus to the last checkbox brings it into view by itself.
+  QCheckBox* last = w->pane()->skillCheckboxes().back().button;
   bar->setValue(0);
+  QApplication::processEvents();
   last->setFocus(Qt::TabFocusReason);
-  w->lowerPane()->ensureWidgetVisible(last);
   QApplication::processEvents();
   QVERIFY(fullyShownInPane(*w.app, last));
   grabWindow(w->window(), QStringLiteral("scrolled-8-hosts") + shotSuffix());
+}
+
+// Tab from the first control to the last and round again: each control that
+// takes the keyboard is in view and has a name; nothing hidden or unnamed
+// takes it.
+void WindowLayoutTest::keyboardWalkKeepsTheFocusInView() {
+  Machine m(!toolsMissing());
+  Window w(m.cfg);
+  QMainWindow* win = w->window();
+  QVERIFY(QTest::qWaitForWindowActive(win));
+  w->renderPostInstall(outcomeWith(8, false));
+  // The next thing to do has the keyboard: the tools' button while they are
+  // missing, else the start button.
+  QWidget* first = toolsMissing() ? static_cast<QWidget*>(w->banner()->button()) : w->installRow()->startButton();
+  QTRY_COMPARE(QApplication::focusWidget(), first);
+  QStringList seen;
+  for (int i = 0; i < 40; ++i) {
+    QWidget* now = QApplication::focusWidget();
+    QVERIFY(now);
+    const QString name = accessibleText(now, QAccessible::Name);
+    seen << nameOf(now);
+    QVERIFY2(!name.isEmpty(), qPrintable(seen.join(QStringLiteral(" > "))));
+    QVERIFY2(now->isVisible() && now->isEnabled(), qPrintable(seen.join(QStringLiteral(" > "))));
+    QVERIFY2(fullyShown(now), qPrintable(nameOf(now) + QStringLiteral(" has the focus out of view")));
+    if (i > 0 && now == first) break;
+    QTest::keyClick(now, Qt::Key_Tab);
+  }
+  QCOMPARE(QApplication::focusWidget(), first);
+  for (const auto& sc : w->pane()->skillCheckboxes()) {
+    QVERIFY2(seen.contains(nameOf(sc.button)), qPrintable(seen.join(QStringLiteral(" > "))));
+  }
+  // Space on the focused checkbox toggles the one in view.
+  QCheckBox* box = w->pane()->skillCheckboxes().back().button;
+  box->setFocus(Qt::TabFocusReason);
+  const bool was = box->isChecked();
+  QTest::keyClick(box, Qt::Key_Space);
+  QCOMPARE(box->isChecked(), !was);
+  QVERIFY(fullyShown(box));
 }
 
 void WindowLayoutTest::repeatsOnAShortScreenAndAtScaleTwo_data() {
   QTest::addColumn<QString>("screen");
   QTest::addColumn<QString>("scale");
   QTest::addColumn<QString>("font");
-  const QString both = QStringLiteral("nothingClippedWithAnyResult,shortScreenScrollsTheLowerPane");
+  QTest::addColumn<bool>("banner");
   QTest::addColumn<QString>("cases");
-  QTest::newRow("1024 x 600") << QStringLiteral("1024x600") << QString() << QString() << both;
+  const QString all =
+      QStringLiteral("nothingClippedWithAnyResult,shortScreenScrollsTheLowerPane,keyboardWalkKeepsTheFocusInView,"
+                     "fewerHostsLeaveNoBlankEnd");
+  QTest::newRow("1024 x 600") << QStringLiteral("1024x600") << QString() << QString() << false << all;
   QTest::newRow("1280 x 900, scale factor 2") << QStringLiteral("1280x900") << QStringLiteral("2") << QString()
-                                              << both;
+                                              << false << all;
   QTest::newRow("1280 x 900, 18 pt font") << QStringLiteral("1280x900") << QString() << QStringLiteral("18")
-                                          << both;
-  QTest::newRow("1280 x 900") << QStringLiteral("1280x900") << QString() << QString()
+                                          << false << all;
+  QTest::newRow("1280 x 900") << QStringLiteral("1280x900") << QString() << QString() << false
                               << QStringLiteral("nothingClippedWithAnyResult,buttonTextHasRoom");
+  // A large font on a laptop screen, with and without the tools' banner.
+  for (const char* screen : {"1024x600", "800x600"}) {
+    for (bool banner : {false, true}) {
+      QTest::addRow("%s, 18 pt font%s", screen, banner ? ", tools banner" : "")
+          << QString::fromLatin1(screen) << QString() << QStringLiteral("18") << banner << all;
+    }
+  }
+  QTest::newRow("1366 x 768, tools banner") << QStringLiteral("1366x768") << QString() << QString() << true << all;
+  // A font DPI of 192: Qt picks scale 2, leaving 512 x 300 logical pixels.
+  QTest::newRow("1024 x 600, font DPI 192") << QStringLiteral("1024x600") << QStringLiteral("dpi192") << QString()
+                                            << false << all;
 }
 
 void WindowLayoutTest::repeatsOnAShortScreenAndAtScaleTwo() {
   QFETCH(QString, screen);
   QFETCH(QString, scale);
   QFETCH(QString, font);
+  QFETCH(bool, banner);
   QFETCH(QString, cases);
   if (qEnvironmentVariableIsSet("OMBREL_LAYOUT_CHILD")) QSKIP("already a child run");
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("OMBREL_LAYOUT_CHILD"), QStringLiteral("1"));
   env.insert(QStringLiteral("OMBREL_LAYOUT_SCREEN"), screen);
   QString suffix = QStringLiteral("-") + screen;
-  if (!scale.isEmpty()) {
+  if (scale == QLatin1String("dpi192")) {
+    env.insert(QStringLiteral("QT_FONT_DPI"), QStringLiteral("192"));
+    suffix += QStringLiteral("-dpi192");
+  } else if (!scale.isEmpty()) {
     env.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
     suffix += QStringLiteral("-x") + scale;
+  }
+  if (banner) {
+    env.insert(QStringLiteral("OMBREL_LAYOUT_TOOLS_MISSING"), QStringLiteral("1"));
+    suffix += QStringLiteral("-banner");
   }
   if (!font.isEmpty()) {
     env.insert(QStringLiteral("OMBREL_LAYOUT_FONT"), font);
@@ -333,19 +447,22 @@ void WindowLayoutTest::firstFrameBeforeTheProbes() {
     }
   } first;
   app.applicationDidFinishLaunching();
-  app.statusBadge()->installEventFilter(&first);
+  app.header()->badge()->installEventFilter(&first);
   // Nothing probed yet: the window is shown first.
   QVERIFY(!app.hasProbedEnvironment());
-  QCOMPARE(app.statusBadge()->text(), QStringLiteral("环境状态：正在检测…"));
-  QVERIFY(!app.startButton()->isEnabled());
+  QCOMPARE(app.header()->badge()->text(), QStringLiteral("环境状态：正在检测…"));
+  QVERIFY(!app.installRow()->startButton()->isEnabled());
+  // Not "ready" while the probes run.
+  QVERIFY(!app.logArea()->toPlainText().contains(QStringLiteral("安装器已就绪")));
   QVERIFY(QTest::qWaitFor([&] { return app.hasProbedEnvironment(); }, 5000));
+  QVERIFY(app.logArea()->toPlainText().startsWith(QStringLiteral("安装器已就绪：")));
   QVERIFY(first.width > 0);
   QCOMPARE(first.text, QStringLiteral("环境状态：正在检测…"));
   QVERIFY2(first.width >= first.hint, qPrintable(QStringLiteral("%1 < %2").arg(first.width).arg(first.hint)));
-  QVERIFY(app.statusBadge()->text().startsWith(QStringLiteral("环境状态：系统组件就绪")));
-  QVERIFY(app.startButton()->isEnabled());
+  QVERIFY(app.header()->badge()->text().startsWith(QStringLiteral("环境状态：系统组件就绪")));
+  QVERIFY(app.installRow()->startButton()->isEnabled());
   QCoreApplication::processEvents();
-  QVERIFY(app.statusBadge()->width() >= app.statusBadge()->sizeHint().width());
+  QVERIFY(app.header()->badge()->width() >= app.header()->badge()->sizeHint().width());
 }
 
 void WindowLayoutTest::statusTextsReachAssistiveTools() {
@@ -353,26 +470,33 @@ void WindowLayoutTest::statusTextsReachAssistiveTools() {
   Window w(m.cfg);
   AccessibilityEvents events;
   // Each status text is what a screen reader reads for the label.
-  for (QLabel* l : {w->statusBadge(), w->cltLabel(), w->checklistLabel()}) {
+  for (QLabel* l : {w->header()->badge(), w->banner()->label(), w->pane()->checklistLabel()}) {
     QCOMPARE(accessibleText(l, QAccessible::Name), l->text());
     QVERIFY(!accessibleText(l, QAccessible::Description).isEmpty());
   }
-  QVERIFY(accessibleText(w->statusBadge(), QAccessible::Name).contains(QStringLiteral("等待安装 Xcode CLT")));
-  QVERIFY(accessibleText(w->cltLabel(), QAccessible::Name).contains(QStringLiteral("请先点击右侧按钮安装")));
+  QVERIFY(accessibleText(w->header()->badge(), QAccessible::Name).contains(QStringLiteral("等待安装 Xcode CLT")));
+  QVERIFY(accessibleText(w->banner()->label(), QAccessible::Name).contains(QStringLiteral("请先点击右侧按钮安装")));
 
   // The tools arrive: the badge's new text is announced and read.
   m.setToolsReady(true);
   QVERIFY(w.refreshAndWait());
-  QVERIFY(events.count(QAccessible::NameChanged, w->statusBadge()) >= 1);
-  QVERIFY(accessibleText(w->statusBadge(), QAccessible::Name).contains(QStringLiteral("系统组件就绪")));
+  QVERIFY(events.count(QAccessible::NameChanged, w->header()->badge()) >= 1);
+  QVERIFY(accessibleText(w->header()->badge(), QAccessible::Name).contains(QStringLiteral("系统组件就绪")));
 
   // A result: the checklist's text is announced and read.
   w->renderPostInstall(outcomeWith(2, false));
-  QVERIFY(events.count(QAccessible::NameChanged, w->checklistLabel()) >= 1);
-  QCOMPARE(accessibleText(w->checklistLabel(), QAccessible::Name), w->checklistLabel()->text());
-  QVERIFY(w->checklistLabel()->text().startsWith(QStringLiteral("当前就绪清单：\n✓ 已安装信箱 CLI")));
+  QVERIFY(events.count(QAccessible::NameChanged, w->pane()->checklistLabel()) >= 1);
+  QCOMPARE(accessibleText(w->pane()->checklistLabel(), QAccessible::Name), w->pane()->checklistLabel()->text());
+  QVERIFY(w->pane()->checklistLabel()->text().startsWith(QStringLiteral("当前就绪清单：\n✓ 已安装信箱 CLI")));
+  // The pane is read in its order: the heading before its checkboxes and the checklist.
+  QAccessibleInterface* body = QAccessible::queryAccessibleInterface(w->pane()->widget());
+  QVERIFY(body);
+  QStringList order;
+  for (int i = 0; i < body->childCount(); ++i) order << body->child(i)->object()->objectName();
+  QVERIFY2(order.indexOf(QStringLiteral("skillHeading")) == 0, qPrintable(order.join(QLatin1Char(','))));
+  QVERIFY(order.indexOf(QStringLiteral("skillBox")) < order.indexOf(QStringLiteral("checklistLabel")));
   // Every control has a name; a short name comes with a description.
-  w->installBaseCheck()->setChecked(false);
+  w->installRow()->installBaseCheck()->setChecked(false);
   for (QWidget* c : w->window()->findChildren<QWidget*>()) {
     if (qobject_cast<QAbstractButton*>(c) || qobject_cast<QLabel*>(c) || qobject_cast<QProgressBar*>(c) ||
         qobject_cast<QPlainTextEdit*>(c)) {
@@ -394,26 +518,26 @@ void WindowLayoutTest::progressBarBusyThenDeterminate() {
   m.cfg.transferTimeoutSeconds = 120;
   Window w(m.cfg);
   AccessibilityEvents events;
-  QProgressBar* bar = w->progressBar();
+  QProgressBar* bar = w->installRow()->progressBar();
   QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(bar);
   QVERIFY(iface);
   QCOMPARE(iface->role(), QAccessible::ProgressBar);
   QVERIFY(!iface->state().busy);
 
-  w->installBaseCheck()->setChecked(false);
-  w->startButton()->click();
+  w->installRow()->installBaseCheck()->setChecked(false);
+  w->installRow()->startButton()->click();
   QVERIFY(w->isInstalling());
-  QVERIFY(w->isProgressAnimating());
+  QVERIFY(w->installRow()->isBusy());
   QVERIFY(iface->state().busy);  // indeterminate: assistive tools hear "busy"
   QVERIFY(events.count(QAccessible::StateChanged, bar) >= 1);
 
   // The stage the install stalls in has reached the window (its busy bar
   // would otherwise land on top of the bytes below).
-  QTRY_VERIFY_WITH_TIMEOUT(w->logText().contains(QString::fromUtf8("正在向 ")), 30000);
+  QTRY_VERIFY_WITH_TIMEOUT(w->logArea()->toPlainText().contains(QString::fromUtf8("正在向 ")), 30000);
 
   // Bytes of a download: a determinate bar with its percentage.
   w->showDownloadProgress(3 * 1024 * 1024, 8 * 1024 * 1024);
-  QVERIFY(!w->isProgressAnimating());
+  QVERIFY(!w->installRow()->isBusy());
   QVERIFY(!iface->state().busy);
   QCOMPARE(bar->value() * 1000 / bar->maximum(), 375);
   QCOMPARE(iface->text(QAccessible::Value), QStringLiteral("37%"));
@@ -424,8 +548,19 @@ void WindowLayoutTest::progressBarBusyThenDeterminate() {
   w->showDownloadProgress(9 * 1024 * 1024, 8 * 1024 * 1024);  // never past the end
   QCOMPARE(bar->value(), bar->maximum());
   w->showDownloadProgress(100, -1);  // size unknown: busy again
-  QVERIFY(w->isProgressAnimating());
+  QVERIFY(w->installRow()->isBusy());
   QVERIFY(iface->state().busy);
+
+  // Cancelled mid-download: the next install says it starts over.
+  w->showDownloadProgress(3 * 1024 * 1024, 8 * 1024 * 1024);
+  w->onCancelInstall();
+  QTRY_VERIFY_WITH_TIMEOUT(!w->isInstalling(), 30000);
+  QVERIFY(!w->logArea()->toPlainText().contains(QStringLiteral("不会续传")));
+  w->installRow()->startButton()->click();
+  QVERIFY(w->isInstalling());
+  QVERIFY(w->logArea()->toPlainText().contains(QStringLiteral("上次的下载已取消，不会续传：本次从头下载。\n")));
+  w->onCancelInstall();
+  QTRY_VERIFY_WITH_TIMEOUT(!w->isInstalling(), 30000);
 }
 
 void WindowLayoutTest::alertsQueueAndNeverBlockQuitOrClose() {
@@ -433,7 +568,7 @@ void WindowLayoutTest::alertsQueueAndNeverBlockQuitOrClose() {
   Window w(m.cfg);
   QMainWindow* win = w->window();
   QVERIFY(QTest::qWaitForWindowExposed(win));
-  w->exportDiagButton()->setFocus();
+  w->pane()->exportButton()->setFocus();
   w->onOpenBaseApp();  // nothing installed: one alert
   w->onOpenBaseApp();  // a second one waits
   QCOMPARE(w.alerts->size(), size_t(1));
@@ -443,7 +578,7 @@ void WindowLayoutTest::alertsQueueAndNeverBlockQuitOrClose() {
   QVERIFY(first->isVisible());
 
   // The window takes no input meanwhile.
-  QTest::mouseClick(w->startButton(), Qt::LeftButton);
+  QTest::mouseClick(w->installRow()->startButton(), Qt::LeftButton);
   QVERIFY(!w->isInstalling());
   QTest::keyClick(win, Qt::Key_Return);
   QVERIFY(!w->isInstalling());
@@ -458,8 +593,8 @@ void WindowLayoutTest::alertsQueueAndNeverBlockQuitOrClose() {
   QCOMPARE(w.alerts->size(), size_t(2));
   QVERIFY(w.dismissAlert());
   QTRY_VERIFY(!w->currentAlert());
-  QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->exportDiagButton()));
-  QTest::mouseClick(w->startButton(), Qt::LeftButton);  // input reaches the window again
+  QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->pane()->exportButton()));
+  QTest::mouseClick(w->installRow()->startButton(), Qt::LeftButton);  // input reaches the window again
   QVERIFY(w->isInstalling());
   QTRY_VERIFY_WITH_TIMEOUT(!w->isInstalling(), 60000);
 
@@ -479,42 +614,42 @@ void WindowLayoutTest::focusFollowsTheActions() {
   QMainWindow* win = w->window();
   QVERIFY(QTest::qWaitForWindowActive(win));
   // At launch the start button has the focus (not the base-app checkbox).
-  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->startButton()));
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->installRow()->startButton()));
 
   // Started from the focused button: disabled while it runs, focused again after.
-  QTest::keyClick(w->startButton(), Qt::Key_Space);
+  QTest::keyClick(w->installRow()->startButton(), Qt::Key_Space);
   QVERIFY(w->isInstalling());
-  QVERIFY(!w->startButton()->hasFocus());
+  QVERIFY(!w->installRow()->startButton()->hasFocus());
   QTRY_VERIFY_WITH_TIMEOUT(!w->isInstalling(), 60000);
   QTRY_VERIFY(w->currentAlert());  // the install failed: nothing answers
   QVERIFY(w.dismissAlert());
-  QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->startButton()));
+  QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->installRow()->startButton()));
 
   // The apply button the same way.
   InstallOutcome o = outcomeWith(3, false);
   w->renderPostInstall(o);
-  w->applySkillsButton()->setFocus();
-  QTest::keyClick(w->applySkillsButton(), Qt::Key_Space);
-  QVERIFY(!w->applySkillsButton()->isEnabled());
-  QTRY_VERIFY_WITH_TIMEOUT(w->applySkillsButton()->isEnabled(), 30000);
-  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->applySkillsButton()));
+  w->pane()->applyButton()->setFocus();
+  QTest::keyClick(w->pane()->applyButton(), Qt::Key_Space);
+  QVERIFY(!w->pane()->applyButton()->isEnabled());
+  QTRY_VERIFY_WITH_TIMEOUT(w->pane()->applyButton()->isEnabled(), 30000);
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->pane()->applyButton()));
 
   // A new result keeps the focus on the same host's checkbox.
-  w->skillCheckboxes()[1].button->setFocus();
+  w->pane()->skillCheckboxes()[1].button->setFocus();
   std::rotate(o.skills.begin(), o.skills.begin() + 1, o.skills.end());  // host1 is now first
   w->renderPostInstall(o);
-  QCOMPARE(w->skillCheckboxes()[0].host, std::string("host1"));
-  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->skillCheckboxes()[0].button));
+  QCOMPARE(w->pane()->skillCheckboxes()[0].host, std::string("host1"));
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->pane()->skillCheckboxes()[0].button));
   // Its host gone: the checkbox now at its place.
-  w->skillCheckboxes()[0].button->setFocus();
+  w->pane()->skillCheckboxes()[0].button->setFocus();
   o.skills.erase(o.skills.begin());
   w->renderPostInstall(o);
-  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->skillCheckboxes()[0].button));
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->pane()->skillCheckboxes()[0].button));
   // No checkboxes at all: the start button.
-  w->skillCheckboxes()[0].button->setFocus();
+  w->pane()->skillCheckboxes()[0].button->setFocus();
   o.skills.clear();
   w->renderPostInstall(o);
-  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->startButton()));
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->installRow()->startButton()));
 }
 
 void WindowLayoutTest::keyboardExportLeavesTheCheckboxAlone() {
@@ -522,16 +657,16 @@ void WindowLayoutTest::keyboardExportLeavesTheCheckboxAlone() {
   OmbrelVMInstallerApp app(m.cfg);  // the real save panel
   AlertLog alerts(app);
   app.terminate = [] {};
-  app.revealFile = [](const std::string&, std::function<void(bool)> done) { done(true); };
+  app.revealFile = [](const std::string&, std::function<void(RevealOutcome)> done) { done(RevealOutcome::Located); };
   app.applicationDidFinishLaunching();
   QVERIFY(QTest::qWaitForWindowActive(app.window()));
   QVERIFY(QTest::qWaitFor([&] { return app.hasProbedEnvironment(); }, 5000));
-  QVERIFY(app.installBaseCheck()->isChecked());
+  QVERIFY(app.installRow()->installBaseCheck()->isChecked());
 
   for (int round = 0; round < 2; ++round) {
     // Export by keyboard; the panel closes with the button still disabled.
-    app.exportDiagButton()->setFocus();
-    QTest::keyClick(app.exportDiagButton(), Qt::Key_Space);
+    app.pane()->exportButton()->setFocus();
+    QTest::keyClick(app.pane()->exportButton(), Qt::Key_Space);
     QFileDialog* panel = nullptr;
     QTRY_VERIFY((panel = app.window()->findChild<QFileDialog*>(QStringLiteral("exportSavePanel"))) &&
                 panel->isVisible());
@@ -547,10 +682,10 @@ void WindowLayoutTest::keyboardExportLeavesTheCheckboxAlone() {
       QTest::keyClick(box, Qt::Key_Return);
       QTRY_VERIFY(app.currentAlert() != box);
     }
-    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(app.exportDiagButton()));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(app.pane()->exportButton()));
     // The next Space presses the export button, not the checkbox.
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
-    QVERIFY(app.installBaseCheck()->isChecked());
+    QVERIFY(app.installRow()->installBaseCheck()->isChecked());
     QTRY_VERIFY((panel = app.window()->findChild<QFileDialog*>(QStringLiteral("exportSavePanel"))) &&
                 panel->isVisible());
     panel->reject();
@@ -558,8 +693,48 @@ void WindowLayoutTest::keyboardExportLeavesTheCheckboxAlone() {
     // The window manager hands the window the keyboard back.
     app.window()->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(app.window()));
-    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(app.exportDiagButton()));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(app.pane()->exportButton()));
   }
+}
+
+// An install failure queued behind the export's alert: once both are gone
+// the keyboard is on the start button, whose action raised the last one.
+void WindowLayoutTest::queuedAlertsReturnToTheLastAction() {
+  Machine m;
+  Window w(m.cfg);
+  QVERIFY(QTest::qWaitForWindowActive(w->window()));
+  w.savePath = m.root.sub("queued.zip");
+  w->pane()->exportButton()->setFocus();
+  QTest::keyClick(w->pane()->exportButton(), Qt::Key_Space);
+  QTRY_VERIFY_WITH_TIMEOUT(w->currentAlert(), 30000);
+  QCOMPARE(w.alerts->last().first, QStringLiteral("诊断日志已导出"));
+  w->installRow()->installBaseCheck()->setChecked(false);
+  w->onStartInstall();  // nothing answers: it fails behind the alert
+  QVERIFY(w->isInstalling());
+  QTRY_VERIFY_WITH_TIMEOUT(!w->isInstalling(), 60000);
+  QTRY_COMPARE(w->pendingAlerts(), size_t(1));
+  QVERIFY(w.dismissAlert());
+  QTRY_VERIFY(w->currentAlert() && w.alerts->last().first == QStringLiteral("安装失败"));
+  QVERIFY(w.dismissAlert());
+  QTRY_VERIFY(!w->currentAlert());
+  QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->installRow()->startButton()));
+}
+
+// Rendered again with fewer hosts, the window is as a fresh one with those
+// hosts: no blank end below the checklist.
+void WindowLayoutTest::fewerHostsLeaveNoBlankEnd() {
+  Machine m;
+  Window fresh(m.cfg);
+  fresh->renderPostInstall(outcomeWith(1, false));
+  QApplication::processEvents();
+  Window again(m.cfg);
+  again->renderPostInstall(outcomeWith(8, true));
+  QApplication::processEvents();
+  again->renderPostInstall(outcomeWith(1, false));
+  QApplication::processEvents();
+  QCOMPARE(again->contentScroll()->widget()->size(), fresh->contentScroll()->widget()->size());
+  QCOMPARE(again->pane()->widget()->height(), fresh->pane()->widget()->height());
+  QCOMPARE(again->window()->frameGeometry().size(), fresh->window()->frameGeometry().size());
 }
 
 void WindowLayoutTest::qtTextsAreChinese() {
@@ -572,7 +747,7 @@ void WindowLayoutTest::qtTextsAreChinese() {
   QVERIFY(OmbrelVMInstallerApp::loadQtTranslations());
 
   // The log's context menu.
-  std::unique_ptr<QMenu> menu(app.logView()->createStandardContextMenu());
+  std::unique_ptr<QMenu> menu(app.logArea()->createStandardContextMenu());
   QStringList items;
   for (QAction* a : menu->actions()) {
     if (!a->isSeparator()) items << a->text();
@@ -602,8 +777,8 @@ void WindowLayoutTest::buttonTextHasRoom() {
   Window w(m.cfg);
   w->renderPostInstall(outcomeWith(1, false));
   QApplication::processEvents();
-  for (QPushButton* b : {w->cltButton(), w->startButton(), w->applySkillsButton(), w->openBaseButton(),
-                         w->exportDiagButton()}) {
+  for (QPushButton* b : {w->banner()->button(), w->installRow()->startButton(), w->pane()->applyButton(), w->pane()->openBaseButton(),
+                         w->pane()->exportButton()}) {
     const int text = b->fontMetrics().horizontalAdvance(b->text());
     const int room = (b->width() - text) / 2;
     QVERIFY2(room >= 10, qPrintable(b->objectName() + QStringLiteral(": %1 px").arg(room)));

@@ -99,7 +99,7 @@ void WindowShellTest::layoutTextsAndInitialState() {
   QCOMPARE(win->minimumSize(), win->maximumSize());  // not resizable
   QVERIFY(!(win->windowFlags() & Qt::WindowMaximizeButtonHint));
 
-  auto* root = qobject_cast<QVBoxLayout*>(win->centralWidget()->layout());
+  auto* root = qobject_cast<QVBoxLayout*>(w->contentScroll()->widget()->layout());
   QVERIFY(root);
   QCOMPARE(root->spacing(), 12);
   QCOMPARE(root->contentsMargins(), QMargins(22, 18, 22, 18));
@@ -131,19 +131,19 @@ void WindowShellTest::layoutTextsAndInitialState() {
   QCOMPARE(rowsOf(root), (QStringList{"headingLabel", "subtitleLabel", "statusBadge", "cltBanner",
                                       "installBaseCheck", "startButton+progressBar+cancelButton", "logView",
                                       "lowerPane"}));
-  QLayout* lower = w->lowerPane()->widget()->layout();
+  QLayout* lower = w->pane()->widget()->layout();
   QCOMPARE(rowsOf(lower), (QStringList{"skillHeading", "skillBox",
                                        "applySkillsButton+openBaseButton+exportDiagButton",
                                        "checklistLabel"}));
   QCOMPARE(qobject_cast<QVBoxLayout*>(lower)->spacing(), 12);
   // Everything fits at launch: no scroll bar.
-  QVERIFY(!w->lowerPane()->verticalScrollBar()->isVisible());
-  QCOMPARE(w->lowerPane()->verticalScrollBar()->maximum(), 0);
+  QVERIFY(!w->pane()->verticalScrollBar()->isVisible());
+  QCOMPARE(w->pane()->verticalScrollBar()->maximum(), 0);
   auto* startRow = qobject_cast<QHBoxLayout*>(
       win->findChild<QWidget*>(QStringLiteral("installRow"))->layout()->itemAt(1)->layout());
   auto* actionRow = qobject_cast<QBoxLayout*>(lower->itemAt(2)->layout());
   QCOMPARE(startRow->spacing(), 12);
-  QVERIFY(w->cancelButton()->isHidden());  // only while an install runs
+  QVERIFY(w->installRow()->cancelButton()->isHidden());  // only while an install runs
   QCOMPARE(actionRow->spacing(), 10);
 
   auto* heading = win->findChild<QLabel*>(QStringLiteral("headingLabel"));
@@ -154,14 +154,14 @@ void WindowShellTest::layoutTextsAndInitialState() {
            QStringLiteral("全程双公钥 Ed25519 离线验签、开源底座 SHA-256 校验，自动安装 CLI 并引导配置本机 AI 总控 "
                           "Skill。"));
   QVERIFY(!skillHeading->text().isEmpty());
-  QCOMPARE(w->cltButton()->text(), QStringLiteral("安装系统命令行组件 (Xcode CLT)"));
-  QCOMPARE(w->installBaseCheck()->text(),
+  QCOMPARE(w->banner()->button()->text(), QStringLiteral("安装系统命令行组件 (Xcode CLT)"));
+  QCOMPARE(w->installRow()->installBaseCheck()->text(),
            QStringLiteral("若本机尚未安装免费开源底座 Ombrel VM Manager，自动下载并安装（强制校验 SHA-256）"));
-  QCOMPARE(w->startButton()->text(), QStringLiteral("开始一键安装"));
-  QCOMPARE(w->applySkillsButton()->text(), QStringLiteral("确认写入所选 AI 总控 Skill"));
-  QCOMPARE(w->openBaseButton()->text(), QStringLiteral("立即打开 Ombrel VM 管理器"));
-  QCOMPARE(w->exportDiagButton()->text(), QStringLiteral("导出诊断日志"));
-  QCOMPARE(w->checklistLabel()->text(), kHint);
+  QCOMPARE(w->installRow()->startButton()->text(), QStringLiteral("开始一键安装"));
+  QCOMPARE(w->pane()->applyButton()->text(), QStringLiteral("确认写入所选 AI 总控 Skill"));
+  QCOMPARE(w->pane()->openBaseButton()->text(), QStringLiteral("立即打开 Ombrel VM 管理器"));
+  QCOMPARE(w->pane()->exportButton()->text(), QStringLiteral("导出诊断日志"));
+  QCOMPARE(w->pane()->checklistLabel()->text(), kHint);
 
   // Fonts: sizes relative to the window as on macOS; weights; monospaced log.
   struct FontCase {
@@ -172,55 +172,57 @@ void WindowShellTest::layoutTextsAndInitialState() {
   for (const FontCase& c : std::vector<FontCase>{
            {heading, 20, QFont::DemiBold},
            {subtitle, 12.5, QFont::Normal},
-           {w->statusBadge(), 12, QFont::Medium},
-           {w->cltLabel(), 12, QFont::Normal},
-           {w->installBaseCheck(), 12.5, QFont::Normal},
+           {w->header()->badge(), 12, QFont::Medium},
+           {w->banner()->label(), 12, QFont::Normal},
+           {w->installRow()->installBaseCheck(), 12.5, QFont::Normal},
            {skillHeading, 13.5, QFont::DemiBold},
-           {w->checklistLabel(), 12, QFont::Normal}}) {
-    QCOMPARE(c.widget->font().pointSizeF(), OmbrelVMInstallerApp::uiFont(c.points).pointSizeF());
+           {w->pane()->checklistLabel(), 12, QFont::Normal}}) {
+    QCOMPARE(c.widget->font().pointSizeF(), style::uiFont(c.points).pointSizeF());
     QCOMPARE(c.widget->font().weight(), c.weight);
   }
-  QVERIFY(QFontInfo(w->logView()->font()).fixedPitch());
-  QCOMPARE(w->logView()->font().pointSizeF(), OmbrelVMInstallerApp::uiFont(11.5).pointSizeF());
+  QVERIFY(QFontInfo(w->logArea()->font()).fixedPitch());
+  QCOMPARE(w->logArea()->font().pointSizeF(), style::uiFont(11.5).pointSizeF());
 
   // Colours and fixed sizes.
-  QCOMPARE(textColor(subtitle), OmbrelVMInstallerApp::secondaryLabelColor());
-  QCOMPARE(textColor(w->checklistLabel()), OmbrelVMInstallerApp::secondaryLabelColor());
-  QVERIFY(OmbrelVMInstallerApp::secondaryLabelColor() != OmbrelVMInstallerApp::primaryLabelColor());
-  QVERIFY(w->cltBanner()->styleSheet().contains(QStringLiteral("rgba(255, 149, 0, 0.14)")));
-  QVERIFY(w->cltBanner()->styleSheet().contains(QStringLiteral("border-radius: 8px")));
-  QCOMPARE(w->cltBanner()->width(), 596);
-  QCOMPARE(w->progressBar()->width(), 430);
-  QCOMPARE(w->logView()->size(), QSize(596, 125));
-  auto* bannerRow = qobject_cast<QBoxLayout*>(w->cltBanner()->layout());
+  QCOMPARE(textColor(subtitle), style::secondaryLabelColor());
+  QCOMPARE(textColor(w->pane()->checklistLabel()), style::secondaryLabelColor());
+  QVERIFY(style::secondaryLabelColor() != style::primaryLabelColor());
+  QVERIFY(w->banner()->styleSheet().contains(QStringLiteral("rgba(255, 149, 0, 0.14)")));
+  QVERIFY(w->banner()->styleSheet().contains(QStringLiteral("border-radius: 8px")));
+  QCOMPARE(w->banner()->width(), 596);
+  // The bar keeps one width whether the cancel button beside it shows or not.
+  QCOMPARE(w->installRow()->progressBar()->width(),
+           std::min(430, 596 - w->installRow()->startButton()->sizeHint().width() - w->installRow()->cancelButton()->sizeHint().width() - 24));
+  QCOMPARE(w->logArea()->size(), QSize(596, 125));
+  auto* bannerRow = qobject_cast<QBoxLayout*>(w->banner()->layout());
   QCOMPARE(bannerRow->spacing(), 10);
   QCOMPARE(bannerRow->contentsMargins(), QMargins(10, 8, 10, 8));
 
   // Initial states (tools ready, no base application).
-  QVERIFY(w->installBaseCheck()->isChecked());
-  QVERIFY(w->startButton()->isEnabled());
-  QVERIFY(w->startButton()->isDefault());
-  QVERIFY(!w->isProgressAnimating());
-  QVERIFY(w->logView()->isReadOnly());
+  QVERIFY(w->installRow()->installBaseCheck()->isChecked());
+  QVERIFY(w->installRow()->startButton()->isEnabled());
+  QVERIFY(w->installRow()->startButton()->isDefault());
+  QVERIFY(!w->installRow()->isBusy());
+  QVERIFY(w->logArea()->isReadOnly());
   QVERIFY(w.log().endsWith(QLatin1Char('\n')));
   QCOMPARE(w.log().count(QLatin1Char('\n')), 1);
-  QVERIFY(w->skillCheckboxes().empty());
-  QVERIFY(w->skillBox()->findChildren<QWidget*>().isEmpty());
-  QVERIFY(!w->applySkillsButton()->isEnabled());
-  QVERIFY(!w->openBaseButton()->isEnabled());
-  QVERIFY(w->exportDiagButton()->isEnabled());
+  QVERIFY(w->pane()->skillCheckboxes().empty());
+  QVERIFY(w->pane()->skillBox()->findChildren<QWidget*>().isEmpty());
+  QVERIFY(!w->pane()->applyButton()->isEnabled());
+  QVERIFY(!w->pane()->openBaseButton()->isEnabled());
+  QVERIFY(w->pane()->exportButton()->isEnabled());
   QVERIFY(!w->lastOutcome());
   QVERIFY(!w->isInstalling());
-  QVERIFY(w->cltBanner()->isHidden());
+  QVERIFY(w->banner()->isHidden());
 
   // Every control can be named by assistive technology.
   for (QWidget* c : std::initializer_list<QWidget*>{
-           w->statusBadge(), w->cltBanner(), w->cltLabel(), w->cltButton(),
-           w->installBaseCheck(), w->startButton(), w->progressBar(), w->logView(),
-           w->skillBox(), w->applySkillsButton(), w->openBaseButton(), w->exportDiagButton(),
-           w->checklistLabel()}) {
+           w->header()->badge(), w->banner(), w->banner()->label(), w->banner()->button(),
+           w->installRow()->installBaseCheck(), w->installRow()->startButton(), w->installRow()->progressBar(), w->logArea(),
+           w->pane()->skillBox(), w->pane()->applyButton(), w->pane()->openBaseButton(), w->pane()->exportButton(),
+           w->pane()->checklistLabel()}) {
     // (The banner's label has no text while the banner is hidden.)
-    if (c == w->cltLabel()) continue;
+    if (c == w->banner()->label()) continue;
     QVERIFY2(!c->accessibleName().isEmpty(), qPrintable(c->objectName()));
   }
 
@@ -283,20 +285,20 @@ void WindowShellTest::badgeAndBanner() {
   Machine m(ready);
   if (base) m.installBaseApp("1.6.3");
   Window w(m.cfg);
-  QCOMPARE(w->statusBadge()->text(), badge);
-  QCOMPARE(textColor(w->statusBadge()),
-           ready ? OmbrelVMInstallerApp::systemGreen() : OmbrelVMInstallerApp::systemOrange());
-  QCOMPARE(w->cltBanner()->isHidden(), ready);
-  QCOMPARE(w->startButton()->isEnabled(), ready);
+  QCOMPARE(w->header()->badge()->text(), badge);
+  QCOMPARE(textColor(w->header()->badge()),
+           ready ? style::systemGreen() : style::systemOrange());
+  QCOMPARE(w->banner()->isHidden(), ready);
+  QCOMPARE(w->installRow()->startButton()->isEnabled(), ready);
   if (!ready) {
-    QCOMPARE(w->cltLabel()->text(),
+    QCOMPARE(w->banner()->label()->text(),
              QStringLiteral("本机尚未安装 Xcode 命令行工具（Python 3 / git），请先点击右侧按钮安装，完成后将自动就绪。"));
   }
   // The tools change state: the next refresh follows.
   m.setToolsReady(!ready);
   QVERIFY(w.refreshAndWait());
-  QCOMPARE(w->cltBanner()->isHidden(), !ready);
-  QCOMPARE(w->startButton()->isEnabled(), !ready);
+  QCOMPARE(w->banner()->isHidden(), !ready);
+  QCOMPARE(w->installRow()->startButton()->isEnabled(), !ready);
 }
 
 void WindowShellTest::appendLogIsQueuedInOrderAndScrolls() {
@@ -317,7 +319,7 @@ void WindowShellTest::appendLogIsQueuedInOrderAndScrolls() {
 
   for (int i = 0; i < 60; ++i) w->appendLog("line " + std::to_string(i));
   Window::settle();
-  QScrollBar* bar = w->logView()->verticalScrollBar();
+  QScrollBar* bar = w->logArea()->verticalScrollBar();
   QVERIFY(bar->maximum() > 0);
   QCOMPARE(bar->value(), bar->maximum());
   QVERIFY(w.log().endsWith(QStringLiteral("line 59\n")));
@@ -337,15 +339,15 @@ void WindowShellTest::cltTimerIsSingleAndStopsWhenReady() {
       QStringLiteral("已拉起系统 Xcode Command Line Tools 安装向导，正在每 3 秒自动检测安装完成...");
   const QString readyLine = QStringLiteral("系统命令行组件已安装完成，可以开始一键安装！");
 
-  w->cltButton()->click();
+  w->banner()->button()->click();
   QTimer* first = w->cltTimer();
   QVERIFY(first);
   QCOMPARE(first->interval(), 3000);
   QVERIFY(!first->isSingleShot());
-  w->cltButton()->click();
+  w->banner()->button()->click();
   QVERIFY(w->cltTimer() != first);
   QCOMPARE(activeCltTimers(*w.app), 1);
-  QVERIFY(w->cltButton()->isEnabled());
+  QVERIFY(w->banner()->button()->isEnabled());
   QTRY_COMPARE(w.log().count(pressed), 2);
   QCOMPARE(test::readFile(m.cltInstalledMarker()), std::string("started\nstarted\n"));
 
@@ -355,8 +357,8 @@ void WindowShellTest::cltTimerIsSingleAndStopsWhenReady() {
   QVERIFY(w.waitToolsProbe());
   Window::settle();
   QCOMPARE(w.log(), logBefore);
-  QVERIFY(!w->cltBanner()->isHidden());
-  QVERIFY(!w->startButton()->isEnabled());
+  QVERIFY(!w->banner()->isHidden());
+  QVERIFY(!w->installRow()->startButton()->isEnabled());
 
   // A refresh while the tools are still missing keeps watching.
   QVERIFY(w.refreshAndWait());
@@ -368,9 +370,9 @@ void WindowShellTest::cltTimerIsSingleAndStopsWhenReady() {
   QTRY_COMPARE(w.log().count(readyLine), 1);
   QVERIFY(!w->cltTimer());
   QCOMPARE(activeCltTimers(*w.app), 0);
-  QTRY_VERIFY(w->cltBanner()->isHidden());
-  QTRY_VERIFY(w->startButton()->isEnabled());
-  QVERIFY(w->statusBadge()->text().startsWith(QStringLiteral("环境状态：系统组件就绪")));
+  QTRY_VERIFY(w->banner()->isHidden());
+  QTRY_VERIFY(w->installRow()->startButton()->isEnabled());
+  QVERIFY(w->header()->badge()->text().startsWith(QStringLiteral("环境状态：系统组件就绪")));
 }
 
 void WindowShellTest::aMissingChineseFontIsSaidOnce_data() {
@@ -434,7 +436,7 @@ void WindowShellTest::toolsButtonSaysWhetherItStartedAnything() {
   const QString pressed =
       QStringLiteral("已拉起系统 Xcode Command Line Tools 安装向导，正在每 3 秒自动检测安装完成...");
   const QString notStarted = QStringLiteral("未能拉起系统 Xcode Command Line Tools 安装向导");
-  w->cltButton()->click();
+  w->banner()->button()->click();
   QVERIFY(w->cltTimer());  // watched either way: the tools may come another way
   QTRY_VERIFY(w.log().contains(pressed) || w.log().contains(notStarted));
   QCOMPARE(w.log().contains(pressed), started);
@@ -446,7 +448,7 @@ void WindowShellTest::cltTimerTicksEveryThreeSeconds() {
   Window w(m.cfg);
   QElapsedTimer clock;
   clock.start();
-  w->cltButton()->click();
+  w->banner()->button()->click();
   m.setToolsReady(true);
   const QString readyLine = QStringLiteral("系统命令行组件已安装完成，可以开始一键安装！");
   QPointer<QTimer> timer = w->cltTimer();
@@ -480,23 +482,23 @@ void WindowShellTest::renderPostInstallTitlesTicksAndButtons() {
                                  QStringLiteral("Gemini CLI（已检测到）")}));
   std::vector<bool> ticks;
   std::vector<std::string> hosts;
-  for (const auto& sc : w->skillCheckboxes()) {
+  for (const auto& sc : w->pane()->skillCheckboxes()) {
     ticks.push_back(sc.button->isChecked());
     hosts.push_back(sc.host);
-    QCOMPARE(sc.button->parentWidget(), w->skillBox());
-    QCOMPARE(sc.button->font().pointSizeF(), OmbrelVMInstallerApp::uiFont(12).pointSizeF());
+    QCOMPARE(sc.button->parentWidget(), w->pane()->skillBox());
+    QCOMPARE(sc.button->font().pointSizeF(), style::uiFont(12).pointSizeF());
     QCOMPARE(sc.button->accessibleName(), sc.button->text());
   }
   QCOMPARE(ticks, (std::vector<bool>{true, false, true}));
   QCOMPARE(hosts, (std::vector<std::string>{"claude", "codex", "gemini"}));
-  QVERIFY(w->applySkillsButton()->isEnabled());
-  QVERIFY(w->openBaseButton()->isEnabled());  // the outcome names a base application
+  QVERIFY(w->pane()->applyButton()->isEnabled());
+  QVERIFY(w->pane()->openBaseButton()->isEnabled());  // the outcome names a base application
   grabWindow(w->window(), QStringLiteral("outcome"));
 
   // Clicking only toggles.
   const QString log = w.log();
-  w->skillCheckboxes()[1].button->click();
-  QVERIFY(w->skillCheckboxes()[1].button->isChecked());
+  w->pane()->skillCheckboxes()[1].button->click();
+  QVERIFY(w->pane()->skillCheckboxes()[1].button->isChecked());
   Window::settle();
   QCOMPARE(w.log(), log);
 }
@@ -505,44 +507,44 @@ void WindowShellTest::secondRenderReplacesCheckboxes() {
   Machine m;
   Window w(m.cfg);
   w->renderPostInstall(outcomeWith({{"a", "A", true, false}, {"b", "B", true, false}}, {}));
-  QPointer<QCheckBox> old = w->skillCheckboxes()[0].button;
+  QPointer<QCheckBox> old = w->pane()->skillCheckboxes()[0].button;
   w->renderPostInstall(outcomeWith({{"c", "C", false, false}}, {}));
   QVERIFY(!old);
-  QCOMPARE(w->skillCheckboxes().size(), size_t(1));
-  QCOMPARE(w->skillCheckboxes()[0].host, std::string("c"));
-  QCOMPARE(w->skillBox()->findChildren<QCheckBox*>().size(), 1);
+  QCOMPARE(w->pane()->skillCheckboxes().size(), size_t(1));
+  QCOMPARE(w->pane()->skillCheckboxes()[0].host, std::string("c"));
+  QCOMPARE(w->pane()->skillBox()->findChildren<QCheckBox*>().size(), 1);
   // No base application anywhere: open stays disabled.
-  QVERIFY(!w->openBaseButton()->isEnabled());
+  QVERIFY(!w->pane()->openBaseButton()->isEnabled());
   m.installBaseApp("1.7.20");
   w->renderPostInstall(outcomeWith({}, {}));
-  QVERIFY(w->openBaseButton()->isEnabled());  // found by detection
+  QVERIFY(w->pane()->openBaseButton()->isEnabled());  // found by detection
 }
 
 void WindowShellTest::emptyOutcomeLeavesSkillAreaAndChecklist() {
   Machine m;
   Window w(m.cfg);
   w->renderPostInstall(outcomeWith({}, {}));
-  QVERIFY(w->skillCheckboxes().empty());
-  QVERIFY(w->skillBox()->findChildren<QWidget*>().isEmpty());
-  QVERIFY(!w->applySkillsButton()->isEnabled());
-  QCOMPARE(w->checklistLabel()->text(), kHint);
-  QCOMPARE(textColor(w->checklistLabel()), OmbrelVMInstallerApp::secondaryLabelColor());
+  QVERIFY(w->pane()->skillCheckboxes().empty());
+  QVERIFY(w->pane()->skillBox()->findChildren<QWidget*>().isEmpty());
+  QVERIFY(!w->pane()->applyButton()->isEnabled());
+  QCOMPARE(w->pane()->checklistLabel()->text(), kHint);
+  QCOMPARE(textColor(w->pane()->checklistLabel()), style::secondaryLabelColor());
 
   // After a rendered checklist, an empty one keeps that text too.
   w->renderChecklist({{"x", "X", true}});
-  const QString shown = w->checklistLabel()->text();
+  const QString shown = w->pane()->checklistLabel()->text();
   w->renderChecklist({});
-  QCOMPARE(w->checklistLabel()->text(), shown);
-  QCOMPARE(textColor(w->checklistLabel()), OmbrelVMInstallerApp::primaryLabelColor());
+  QCOMPARE(w->pane()->checklistLabel()->text(), shown);
+  QCOMPARE(textColor(w->pane()->checklistLabel()), style::primaryLabelColor());
 }
 
 void WindowShellTest::twoItemChecklistText() {
   Machine m;
   Window w(m.cfg);
   w->renderChecklist({{"cli", "已安装命令行工具", true}, {"vm", "已绑定虚拟机", false}});
-  QCOMPARE(w->checklistLabel()->text(),
+  QCOMPARE(w->pane()->checklistLabel()->text(),
            QStringLiteral("当前就绪清单：\n✓ 已安装命令行工具\n○ 已绑定虚拟机") + kNextStep);
-  QCOMPARE(textColor(w->checklistLabel()), OmbrelVMInstallerApp::primaryLabelColor());
+  QCOMPARE(textColor(w->pane()->checklistLabel()), style::primaryLabelColor());
 }
 
 void WindowShellTest::openBaseApp() {
@@ -551,8 +553,8 @@ void WindowShellTest::openBaseApp() {
   Window w(m.cfg);
 
   // No outcome yet: the detected installation.
-  w->openBaseButton()->setEnabled(true);
-  w->openBaseButton()->click();
+  w->pane()->openBaseButton()->setEnabled(true);
+  w->pane()->openBaseButton()->click();
   QCOMPARE(w.opened, (std::vector<std::string>{detected}));
   Window::settle();
   QCOMPARE(w.alerts->size(), size_t(0));
@@ -593,13 +595,13 @@ void WindowShellTest::applySkillsWithNoneTicked() {
   Window w(m.cfg);
   w->renderPostInstall(outcomeWith({{"a", "A", false, false}}, {}));
   const QString log = w.log();
-  w->applySkillsButton()->click();
+  w->pane()->applyButton()->click();
   Window::settle();
   QCOMPARE(w.alerts->last(),
            (std::pair<QString, QString>{
                "未选择任何总控", "请至少勾选一个 AI 总控目录，或直接点击「立即打开 Ombrel VM 管理器」。"}));
   QCOMPARE(w.log(), log);
-  QVERIFY(w->applySkillsButton()->isEnabled());
+  QVERIFY(w->pane()->applyButton()->isEnabled());
 }
 
 void WindowShellTest::applySkillsFirstAndThird() {
@@ -611,13 +613,13 @@ void WindowShellTest::applySkillsFirstAndThird() {
       {{"claude", "Claude", true, false}, {"codex", "Codex", true, false},
        {"gemini", "Gemini", false, false}},
       {{"skill", "已写入 Skill", false}}));
-  w->skillCheckboxes()[1].button->setChecked(false);
-  w->skillCheckboxes()[2].button->setChecked(true);
+  w->pane()->skillCheckboxes()[1].button->setChecked(false);
+  w->pane()->skillCheckboxes()[2].button->setChecked(true);
   const auto titles = w.skillTitles();
 
-  w->applySkillsButton()->click();
-  QVERIFY(!w->applySkillsButton()->isEnabled());
-  QTRY_VERIFY_WITH_TIMEOUT(w->applySkillsButton()->isEnabled(), 30000);
+  w->pane()->applyButton()->click();
+  QVERIFY(!w->pane()->applyButton()->isEnabled());
+  QTRY_VERIFY_WITH_TIMEOUT(w->pane()->applyButton()->isEnabled(), 30000);
   Window::settle();
   QVERIFY(w.log().contains(
       QStringLiteral("正在向所选总控写入标准 Skill（含 CLI 绝对路径）：claude, gemini\n")));
@@ -625,8 +627,11 @@ void WindowShellTest::applySkillsFirstAndThird() {
   QCOMPARE(qs(test::readFile(m.argsFile())),
            QStringLiteral(R"(["integrate", "--protocol", "1", "--hosts", "claude,gemini", "--json"])"
                           "\n"));
-  QCOMPARE(w->checklistLabel()->text(), QStringLiteral("当前就绪清单：\n✓ 已写入 Skill") + kNextStep);
-  QCOMPARE(w.skillTitles(), titles);  // the checkboxes are not rebuilt
+  QCOMPARE(w->pane()->checklistLabel()->text(), QStringLiteral("当前就绪清单：\n✓ 已写入 Skill") + kNextStep);
+  // The checkboxes are not rebuilt; the written ones say so.
+  QCOMPARE(w.skillTitles(), (std::vector<QString>{titles[0] + QStringLiteral(" · 已写入"), titles[1],
+                                                  titles[2] + QStringLiteral(" · 已写入")}));
+  QCOMPARE(w->pane()->skillCheckboxes()[0].button->accessibleName(), w->pane()->skillCheckboxes()[0].button->text());
   QCOMPARE(w.alerts->size(), size_t(0));
 }
 
@@ -635,14 +640,14 @@ void WindowShellTest::applySkillsFailure() {
   m.writeInstalledCore(R"({"skills": [], "checklist": []})", 1, "目标目录不可写");
   Window w(m.cfg);
   w->renderPostInstall(outcomeWith({{"claude", "Claude", true, false}}, {}));
-  const QString checklist = w->checklistLabel()->text();
-  w->applySkillsButton()->click();
-  QTRY_VERIFY_WITH_TIMEOUT(w->applySkillsButton()->isEnabled(), 30000);
+  const QString checklist = w->pane()->checklistLabel()->text();
+  w->pane()->applyButton()->click();
+  QTRY_VERIFY_WITH_TIMEOUT(w->pane()->applyButton()->isEnabled(), 30000);
   Window::settle();
   const QString message = QStringLiteral("写入 AI 总控 Skill 失败：目标目录不可写");
   QVERIFY(w.log().contains(QStringLiteral("Skill 写入失败：") + message + QLatin1Char('\n')));
   QCOMPARE(w.alerts->last(), (std::pair<QString, QString>{"Skill 写入失败", message}));
-  QCOMPARE(w->checklistLabel()->text(), checklist);
+  QCOMPARE(w->pane()->checklistLabel()->text(), checklist);
 }
 
 void WindowShellTest::keyboardOnly() {
@@ -655,12 +660,12 @@ void WindowShellTest::keyboardOnly() {
   w->renderPostInstall(outcomeWith({{"a", "A", true, false}, {"b", "B", false, false}}, {}));
 
   // Tab walks the controls in reading order (the hidden banner is skipped).
-  std::vector<QWidget*> expected{w->installBaseCheck(), w->startButton(), w->logView(),
-                                 w->skillCheckboxes()[0].button, w->skillCheckboxes()[1].button,
-                                 w->applySkillsButton(), w->openBaseButton(),
-                                 w->exportDiagButton()};
+  std::vector<QWidget*> expected{w->installRow()->installBaseCheck(), w->installRow()->startButton(), w->logArea(),
+                                 w->pane()->skillCheckboxes()[0].button, w->pane()->skillCheckboxes()[1].button,
+                                 w->pane()->applyButton(), w->pane()->openBaseButton(),
+                                 w->pane()->exportButton()};
   std::vector<QWidget*> order;
-  QWidget* cur = w->installBaseCheck();
+  QWidget* cur = w->installRow()->installBaseCheck();
   for (size_t i = 0; i < expected.size(); ++i) {
     order.push_back(cur);
     do {
@@ -671,15 +676,15 @@ void WindowShellTest::keyboardOnly() {
   QCOMPARE(order, expected);
 
   // Space toggles a focused checkbox.
-  w->installBaseCheck()->setFocus();
-  QTest::keyClick(w->installBaseCheck(), Qt::Key_Space);
-  QVERIFY(!w->installBaseCheck()->isChecked());
-  QTest::keyClick(w->installBaseCheck(), Qt::Key_Space);
-  QVERIFY(w->installBaseCheck()->isChecked());
+  w->installRow()->installBaseCheck()->setFocus();
+  QTest::keyClick(w->installRow()->installBaseCheck(), Qt::Key_Space);
+  QVERIFY(!w->installRow()->installBaseCheck()->isChecked());
+  QTest::keyClick(w->installRow()->installBaseCheck(), Qt::Key_Space);
+  QVERIFY(w->installRow()->installBaseCheck()->isChecked());
 
   // Return starts the install wherever the focus is (here: nothing answers,
   // so the install fails at the network step).
-  w->exportDiagButton()->setFocus();
+  w->pane()->exportButton()->setFocus();
   QTest::keyClick(win, Qt::Key_Return);
   QVERIFY(w->isInstalling());
   QTest::keyClick(win, Qt::Key_Return);  // a second press is ignored
@@ -696,19 +701,19 @@ void WindowShellTest::installFailureShowsAlertAndLog() {
   m.cfg.connectTo = {silent.connectTo("dist.ombrel.test")};
   m.cfg.dataTimeoutSeconds = 3;
   Window w(m.cfg);
-  w->installBaseCheck()->setChecked(false);
-  w->startButton()->click();
+  w->installRow()->installBaseCheck()->setChecked(false);
+  w->installRow()->startButton()->click();
   QVERIFY(w->isInstalling());
-  QVERIFY(!w->startButton()->isEnabled());
-  QVERIFY(w->isProgressAnimating());
+  QVERIFY(!w->installRow()->startButton()->isEnabled());
+  QVERIFY(w->installRow()->isBusy());
   QVERIFY(w.refreshAndWait());  // the tools are ready, but an install runs
   QVERIFY(w->isInstalling());
-  QVERIFY(!w->startButton()->isEnabled());
+  QVERIFY(!w->installRow()->startButton()->isEnabled());
 
   QTRY_VERIFY_WITH_TIMEOUT(!w->isInstalling(), 60000);
   Window::settle();
-  QVERIFY(!w->isProgressAnimating());
-  QVERIFY(w->startButton()->isEnabled());
+  QVERIFY(!w->installRow()->isBusy());
+  QVERIFY(w->installRow()->startButton()->isEnabled());
   QCOMPARE(w.alerts->size(), size_t(1));
   const auto [message, info] = w.alerts->last();
   QCOMPARE(message, QStringLiteral("安装失败"));
@@ -724,7 +729,7 @@ void WindowShellTest::savePanelProposesZipAndCanBeCancelled() {
   Machine m;
   OmbrelVMInstallerApp app(m.cfg);  // the real save panel
   AlertLog alerts(app);
-  app.revealFile = [](const std::string&, std::function<void(bool)> done) { done(true); };
+  app.revealFile = [](const std::string&, std::function<void(RevealOutcome)> done) { done(RevealOutcome::Located); };
   app.applicationDidFinishLaunching();
 
   app.onExportDiagnostics();
@@ -738,8 +743,8 @@ void WindowShellTest::savePanelProposesZipAndCanBeCancelled() {
   QVERIFY(!panel->findChildren<QLabel*>().isEmpty());
   panel->reject();
   Window::settle();
-  QVERIFY(app.exportDiagButton()->isEnabled());
-  QVERIFY(!app.logText().contains(QStringLiteral("正在后台打包")));
+  QVERIFY(app.pane()->exportButton()->isEnabled());
+  QVERIFY(!app.logArea()->toPlainText().contains(QStringLiteral("正在后台打包")));
 
   // Confirmed with a name without the extension: saved as a .zip.
   app.onExportDiagnostics();

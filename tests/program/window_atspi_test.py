@@ -6,8 +6,10 @@ import ctypes.util
 import os
 import select
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -87,6 +89,53 @@ def stop(proc):
             proc.wait()
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_slow_relay(port, upstream, free_bytes=8192, chunk=1024, pause=0.05):
+    """Forwards 127.0.0.1:port to 127.0.0.1:upstream; past the first
+    `free_bytes` of each answer, `chunk` bytes per `pause` seconds."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(16)
+
+    def pipe(src, dst, slow):
+        sent = 0
+        try:
+            while True:
+                data = src.recv(chunk if slow else 65536)
+                if not data:
+                    break
+                dst.sendall(data)
+                sent += len(data)
+                if slow and sent > free_bytes:
+                    time.sleep(pause)
+        except OSError:
+            pass
+        finally:
+            for sock in (src, dst):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def serve():
+        while True:
+            try:
+                client, _ = listener.accept()
+                server = socket.create_connection(("127.0.0.1", upstream))
+            except OSError:
+                continue
+            threading.Thread(target=pipe, args=(client, server, False), daemon=True).start()
+            threading.Thread(target=pipe, args=(server, client, True), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+
+
 @pytest.fixture(scope="module")
 def session():
     procs = []
@@ -105,8 +154,12 @@ def session():
         Atspi.init()
 
         ready = os.path.join(tmp.name, "service.ready")
+        # The service behind a relay on the window's port that slows large
+        # answers, so that a download lasts long enough to be read out.
+        upstream = free_port()
+        start_slow_relay(int(PORT), upstream)
         service = subprocess.Popen([SERVER, "--state", STATE, "--host", "dist.ombrel.test",
-                                    "--port", PORT, "--ready-file", ready],
+                                    "--port", str(upstream), "--ready-file", ready],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         procs.append(service)
@@ -243,6 +296,15 @@ def test_window_through_the_accessibility_bus(session):
     busy_listener.register("object:state-changed:busy")
     busy_listener.register("object:property-change:accessible-value")
     busy_listener.register("object:value-changed")
+    # The progress text, as assistive tools get it: the bar's description.
+    described = []
+
+    def on_description(e):
+        # The event names the object, not the value: read it at once (the
+        # download is slowed by the relay, so the text is still there).
+        described.append((e.source.get_role(), e.source.get_description()))
+    description_listener = Atspi.EventListener.new(on_description)
+    description_listener.register("object:property-change:accessible-description")
     proc = start_window(session, "window")
     try:
         app = wait_for(lambda: app_of(proc), "the window on the accessibility bus", 30)
@@ -270,6 +332,9 @@ def test_window_through_the_accessibility_bus(session):
         wait_for(lambda: any(n and n.startswith("安装进度：安装完成") for _, n in renamed),
                  "the success announced", 10)
         assert any(role == Atspi.Role.PROGRESS_BAR for _, role in busy), busy
+        # The download's figures were read out: amount, share and exact bytes.
+        progress = [d for role, d in described if role == Atspi.Role.PROGRESS_BAR and d]
+        assert any(" MiB / " in d and "%" in d and "字节" in d for d in progress), progress
 
         # Every control shown has a role and a name.
         controls = [a for a in walk(frame) if a.get_role() in CONTROL_ROLES and showing(a)]
@@ -311,11 +376,20 @@ def test_window_through_the_accessibility_bus(session):
         wait_for(lambda: any(by_role_and_name(f, Atspi.Role.LABEL, "未选择任何总控")
                              for f in [app.get_child_at_index(i) for i in range(app.get_child_count())] if f),
                  "the alert", 10)
+        # In the alert only its button is focused: nothing unnamed beside it.
+        alert = next(f for f in [app.get_child_at_index(i) for i in range(app.get_child_count())]
+                     if f and by_role_and_name(f, Atspi.Role.LABEL, "未选择任何总控"))
+        wait_for(lambda: [a.get_name() for a in walk(alert)
+                          if a.get_state_set().contains(Atspi.StateType.FOCUSED)] == ["知道了"],
+                 "focus on the alert's button alone (focused: %s)" % [
+                     (a.get_role_name(), a.get_name()) for a in walk(alert)
+                     if a.get_state_set().contains(Atspi.StateType.FOCUSED)], 5)
         send_close(session["display"], proc.pid)
         proc.wait(timeout=1.0)
         assert proc.returncode == 0
     finally:
         listener.deregister("object:property-change:accessible-name")
+        description_listener.deregister("object:property-change:accessible-description")
         for kind in ("object:state-changed:busy", "object:property-change:accessible-value", "object:value-changed"):
             busy_listener.deregister(kind)
         stop(proc)
