@@ -3,7 +3,7 @@
 # each extracting into an empty directory:
 #   many:  a release of 2000 members (the member cap), small files
 #   large: a release holding eight files of nearly 8 MiB (about the total-size cap)
-# Goals: at most 3x tar on "many", 1.5x on "large".
+# Goals: at most 2x tar on "many", 1.5x on "large".
 # Usage: bench/script_vs_tar.sh [python]   (default /usr/bin/python3, as the installer runs it)
 set -eu
 
@@ -98,4 +98,4 @@ run_pair() {  # name
 
 run_pair many
 run_pair large
-echo "goals: many <= 3x, large <= 1.5x"
+echo "goals: many <= 2x, large <= 1.5x"
