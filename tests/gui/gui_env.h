@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QLabel>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
@@ -200,6 +201,16 @@ struct Window {
     return out;
   }
 };
+
+// Waits until the window's install has ended (at most `ms`), then lets its
+// last lines and results arrive; false when it is still running.
+inline bool waitIdle(Window& w, int ms = 120000) {
+  QElapsedTimer t;
+  t.start();
+  while (w->isInstalling() && t.elapsed() < ms) QTest::qWait(20);
+  Window::settle();
+  return !w->isInstalling();
+}
 
 // Saves what the window shows to $OMBREL_GUI_SHOTS/<name>.png.
 inline void grabWindow(QWidget* w, const QString& name) {

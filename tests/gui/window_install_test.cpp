@@ -35,14 +35,6 @@ QString expectedTitle(const SkillHostItem& s) {
   return t;
 }
 
-bool waitIdle(Window& w, int ms = 120000) {
-  QElapsedTimer t;
-  t.start();
-  while (w->isInstalling() && t.elapsed() < ms) QTest::qWait(20);
-  Window::settle();
-  return !w->isInstalling();
-}
-
 }  // namespace
 
 class WindowInstallTest : public QObject {

@@ -19,14 +19,6 @@ namespace {
 
 constexpr const char* kSecret = "W1ndowPr0xyS3cret";
 
-bool waitIdle(Window& w, int ms = 120000) {
-  QElapsedTimer t;
-  t.start();
-  while (w->isInstalling() && t.elapsed() < ms) QTest::qWait(20);
-  Window::settle();
-  return !w->isInstalling();
-}
-
 }  // namespace
 
 class WindowProxyTest : public QObject {
@@ -63,8 +55,8 @@ void WindowProxyTest::installsThroughTheProxy() {
   Machine m;
   connect(m);
   Window w(m.cfg);
-  w->installBaseCheck()->setChecked(false);
-  w->startButton()->click();
+  w->installRow()->installBaseCheck()->setChecked(false);
+  w->installRow()->startButton()->click();
   QVERIFY(waitIdle(w));
   QVERIFY2(w.alerts->size() == 0, qPrintable(w.alerts->size() ? w.alerts->last().second : ""));
   QVERIFY(w->lastOutcome());
@@ -81,8 +73,8 @@ void WindowProxyTest::aProxyRefusingTheCredentialsSaysSo() {
   Machine m;
   connect(m);
   Window w(m.cfg);
-  w->installBaseCheck()->setChecked(false);
-  w->startButton()->click();
+  w->installRow()->installBaseCheck()->setChecked(false);
+  w->installRow()->startButton()->click();
   QVERIFY(waitIdle(w));
   QTRY_COMPARE(w.alerts->size(), size_t(1));
   const auto [message, info] = w.alerts->last();
