@@ -636,6 +636,16 @@ TEST_F(FleetTest, TheRoleInstallsAsACollection) {
 class MdmScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The script runs as a normal user and reads itself and the front end
+    // from this checkout: a checkout below a private folder is out of reach.
+    if (::geteuid() == 0) {
+      const ProcessRun reach =
+          runTo({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/test", "-r",
+                 OMBREL_SOURCE_DIR "/deploy/mdm/install-mailbox.sh", "-a", "-x", OMBREL_FLEET_CLI},
+                {{"PATH", "/usr/bin:/bin"}}, std::chrono::seconds(10));
+      if (reach.status != 0)
+        GTEST_SKIP() << "a normal user cannot reach this checkout (a parent folder is private): " << OMBREL_SOURCE_DIR;
+    }
     ServiceAndFrontEnd started = startServiceAndFrontEnd(root_);
     svc_ = std::move(started.svc);
     settings_ = started.settings;
