@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QFocusEvent>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QFileInfo>
@@ -473,6 +474,15 @@ bool OmbrelVMInstallerApp::eventFilter(QObject* watched, QEvent* event) {
     ++userInputs_;
     return QObject::eventFilter(watched, event);
   }
+  // Focus moved by someone else than the window's own first-focus rules (a
+  // screen reader's SetFocus arrives as a plain setFocus, no key or click):
+  // from then on those rules leave the keyboard where it was put.
+  if (type == QEvent::FocusIn && !givingFirstFocus_ && !focusChosen_ && watched->isWidgetType() && window_ &&
+      static_cast<QWidget*>(watched)->window() == window_.data()) {
+    const Qt::FocusReason why = static_cast<QFocusEvent*>(event)->reason();
+    if (why == Qt::OtherFocusReason || why == Qt::MouseFocusReason || why == Qt::ShortcutFocusReason) focusChosen_ = true;
+    return QObject::eventFilter(watched, event);
+  }
   // Type first: during the window's destruction QPointer::data() must not be
   // touched (the object is no longer a QMainWindow by then).
   if (type == QEvent::Close && watched == window_.data()) {
@@ -580,7 +590,7 @@ void OmbrelVMInstallerApp::applyEnvironment() {
     // until the start button can be pressed.
     if (!startFocusGiven_ && !bannerFocusGiven_ && window_) {
       bannerFocusGiven_ = true;
-      cltButton()->setFocus(Qt::OtherFocusReason);
+      giveFirstFocus(cltButton());
     }
   }
   const std::string basePart =
@@ -591,6 +601,15 @@ void OmbrelVMInstallerApp::applyEnvironment() {
   fitContent();
 }
 
+// The next thing to do takes the keyboard, unless the person has already put
+// it somewhere (a key, a click, or an assistive tool's focus request).
+void OmbrelVMInstallerApp::giveFirstFocus(QWidget* w) {
+  if (focusChosen_ || userInputs_ != 0) return;
+  givingFirstFocus_ = true;
+  w->setFocus(Qt::OtherFocusReason);
+  givingFirstFocus_ = false;
+}
+
 void OmbrelVMInstallerApp::applyStartButtonRule() { setStartEnabled(controller_->canStart()); }
 
 void OmbrelVMInstallerApp::setStartEnabled(bool enabled) {
@@ -598,7 +617,7 @@ void OmbrelVMInstallerApp::setStartEnabled(bool enabled) {
   // The first time it can be pressed, the start button takes the focus.
   if (enabled && !startFocusGiven_ && window_) {
     startFocusGiven_ = true;
-    startButton()->setFocus(Qt::OtherFocusReason);
+    giveFirstFocus(startButton());
   }
   // "Ready" only once it is: the probes have answered and start can be pressed.
   if (enabled && !readyLogged_) {

@@ -175,6 +175,7 @@ class OmbrelVMInstallerApp : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void giveFirstFocus(QWidget* w);
   // Window parts, top to bottom.
   void placeWindow();
   void runLaunchProbes();
@@ -255,6 +256,8 @@ class OmbrelVMInstallerApp : public QObject {
   bool launchProbesScheduled_ = false;
   bool startFocusGiven_ = false;
   bool bannerFocusGiven_ = false;
+  bool givingFirstFocus_ = false;
+  bool focusChosen_ = false;  // someone else put the keyboard somewhere
   bool readyLogged_ = false;
   bool downloadCancelled_ = false;
   bool terminatePending_ = false;
