@@ -30,7 +30,6 @@ int main(int argc, char** argv) {
   root->setSpacing(metrics::kRootSpacing);
   root->setContentsMargins(metrics::kSideInset, metrics::kTopInset, metrics::kSideInset, metrics::kTopInset);
   root->addWidget(new HeaderArea);
-  root->addWidget(new CltBanner, 0, Qt::AlignLeft);
   root->addStretch(0);
   auto* scroll = new QScrollArea;
   scroll->setFrameShape(QFrame::NoFrame);
@@ -38,9 +37,10 @@ int main(int argc, char** argv) {
   scroll->setFixedSize(content->size());
   window.setCentralWidget(scroll);
   window.show();
-  // As in the installer: the rows below the header join right after the
-  // first frame, in their order.
+  // As in the installer: the banner (hidden) and the rows below the header
+  // join right after the first frame, in their order.
   QTimer::singleShot(0, &window, [root] {
+    root->insertWidget(1, new CltBanner, 0, Qt::AlignLeft);
     root->insertWidget(2, new InstallRow);
     root->insertWidget(3, new LogArea, 0, Qt::AlignLeft);
     auto* pane = new LowerPane;
