@@ -4,6 +4,7 @@
 // no probes. What the installer takes beyond this is its own work.
 #include <QApplication>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
   style::installApplicationHooks();
   QMainWindow window;
   window.setWindowTitle(texts::q(texts::kWindowTitle));
+  // The window's one menu, in the window on Linux as there.
+  window.menuBar()->addMenu(texts::q(texts::kMenuTitle))->addAction(texts::q(texts::kQuitTitle));
   auto* content = new QWidget;
   content->setFixedSize(metrics::kContentOuterWidth, metrics::kContentHeight);
   auto* root = new QVBoxLayout(content);
