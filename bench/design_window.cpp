@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   style::installApplicationHooks();
   QMainWindow window;
   window.setWindowTitle(texts::q(texts::kWindowTitle));
-  // The window's one menu, in the window on Linux as there.
+  // The window's one menu (drawn inside the window except on macOS).
   window.menuBar()->addMenu(texts::q(texts::kMenuTitle))->addAction(texts::q(texts::kQuitTitle));
   auto* content = new QWidget;
   content->setFixedSize(metrics::kContentOuterWidth, metrics::kContentHeight);
