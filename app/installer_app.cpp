@@ -102,16 +102,14 @@ OmbrelVMInstallerApp::OmbrelVMInstallerApp(InstallerConfig cfg, QObject* parent)
                            this);
   connect(alerts_, &AlertQueue::shown, this, &OmbrelVMInstallerApp::alertShown);
 
-  // Only the top of the window is built before its first frame; the rows
-  // below it follow right after (buildRest).
+  // Only the header is built before the window's first frame; the banner
+  // (hidden until a probe finds the tools missing) and the rows below follow
+  // right after (buildRest).
   header_ = new HeaderArea;
-  cltBanner_ = new CltBanner;
-  for (QWidget* w : std::initializer_list<QWidget*>{header_, cltBanner_}) ownedControls_.emplace_back(w);
+  ownedControls_.emplace_back(header_);
   if (!chineseFont) {
     appendLog(texts::kNoChineseFont);
   }
-  connect(cltButton(), &QPushButton::clicked, this, [this] { onInstallCLT(); });
-
   connect(controller_, &InstallController::environmentProbed, this, [this] { applyEnvironment(); });
   connect(controller_, &InstallController::toolsProbed, this, [this](bool ready) {
     if (ready) cltTick();
@@ -164,6 +162,10 @@ InstallRow* OmbrelVMInstallerApp::row() const {
   const_cast<OmbrelVMInstallerApp*>(this)->buildRest();
   return installRow_;
 }
+CltBanner* OmbrelVMInstallerApp::banner() const {
+  const_cast<OmbrelVMInstallerApp*>(this)->buildRest();
+  return cltBanner_;
+}
 LogArea* OmbrelVMInstallerApp::logArea() const {
   const_cast<OmbrelVMInstallerApp*>(this)->buildRest();
   return logView_;
@@ -187,10 +189,13 @@ void OmbrelVMInstallerApp::applicationDidFinishLaunching() {
 
 void OmbrelVMInstallerApp::buildRest() {
   if (installRow_) return;
+  cltBanner_ = new CltBanner;
   installRow_ = new InstallRow;
   logView_ = new LogArea;
   lowerPane_ = new LowerPane;
-  for (QWidget* w : std::initializer_list<QWidget*>{installRow_, logView_, lowerPane_}) ownedControls_.emplace_back(w);
+  for (QWidget* w : std::initializer_list<QWidget*>{cltBanner_, installRow_, logView_, lowerPane_})
+    ownedControls_.emplace_back(w);
+  connect(cltBanner_->button(), &QPushButton::clicked, this, [this] { onInstallCLT(); });
   connect(installRow_->startButton(), &QPushButton::clicked, this, [this] { onStartInstall(); });
   connect(installRow_->cancelButton(), &QPushButton::clicked, this, [this] { onCancelInstall(); });
   connect(lowerPane_->applyButton(), &QPushButton::clicked, this, [this] { onApplySkills(); });
@@ -201,11 +206,12 @@ void OmbrelVMInstallerApp::buildRest() {
 
 void OmbrelVMInstallerApp::placeRest() {
   auto* root = static_cast<QVBoxLayout*>(content_->layout());
-  // Below the banner, above the closing stretch, in their order.
-  const int at = root->indexOf(cltBanner_) + 1;
-  root->insertWidget(at, installRow_);
-  root->insertWidget(at + 1, logView_, 0, Qt::AlignLeft);
-  root->insertWidget(at + 2, lowerPane_, 1, Qt::AlignLeft);
+  // Below the header, above the closing stretch, in their order.
+  const int at = root->indexOf(header_) + 1;
+  root->insertWidget(at, cltBanner_, 0, Qt::AlignLeft);
+  root->insertWidget(at + 1, installRow_);
+  root->insertWidget(at + 2, logView_, 0, Qt::AlignLeft);
+  root->insertWidget(at + 3, lowerPane_, 1, Qt::AlignLeft);
   // Shown now, not on a later turn of the event loop: the fit that follows
   // measures them. The pane is measured once shown (not before the window's
   // first frame).
@@ -270,7 +276,6 @@ void OmbrelVMInstallerApp::buildWindow() {
   root->setSpacing(metrics::kRootSpacing);
   root->setContentsMargins(metrics::kSideInset, metrics::kTopInset, metrics::kSideInset, metrics::kTopInset);
   root->addWidget(header_);
-  root->addWidget(cltBanner_, 0, Qt::AlignLeft);
   // Takes the room of the rows below while they wait for the first frame, so
   // nothing above them moves when they appear. The first frame is the
   // header alone, at once (the empty area is drawn as window).
@@ -582,10 +587,10 @@ void OmbrelVMInstallerApp::applyEnvironment() {
   probedEnvironment_ = true;
   const EnvironmentAnswer& env = controller_->environment();
   if (env.toolsReady) {
-    cltBanner_->showMissing(false);
+    banner()->showMissing(false);
     stopCltTimer();
   } else {
-    cltBanner_->showMissing(true);
+    banner()->showMissing(true);
     // The next thing to do is the banner's button: it has the keyboard
     // until the start button can be pressed.
     if (!startFocusGiven_ && !bannerFocusGiven_ && window_) {

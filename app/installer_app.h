@@ -95,9 +95,9 @@ class OmbrelVMInstallerApp : public QObject {
 
   // --- the window's rooms, which the tests talk to ----------------------------
   HeaderArea* header() const { return header_; }
-  CltBanner* banner() const { return cltBanner_; }
-  // The rows below the header, built right after the first frame (or here,
-  // when asked for first).
+  // The banner and the rows below the header, built right after the first
+  // frame (or here, when asked for first).
+  CltBanner* banner() const;
   InstallRow* installRow() const { return row(); }
   LogArea* logArea() const;
   LowerPane* pane() const;
@@ -109,9 +109,9 @@ class OmbrelVMInstallerApp : public QObject {
   QMenuBar* menuBar() const { return menuBar_; }
   QAction* quitAction() const { return quitAction_; }
   QLabel* statusBadge() const { return header_->badge(); }
-  QFrame* cltBanner() const { return cltBanner_; }
-  QLabel* cltLabel() const { return cltBanner_->label(); }
-  QPushButton* cltButton() const { return cltBanner_->button(); }
+  QFrame* cltBanner() const { return banner(); }
+  QLabel* cltLabel() const { return banner()->label(); }
+  QPushButton* cltButton() const { return banner()->button(); }
   QTimer* cltTimer() const { return cltTimer_; }
   QCheckBox* installBaseCheck() const { return row()->installBaseCheck(); }
   QPushButton* startButton() const { return row()->startButton(); }
@@ -243,9 +243,9 @@ class OmbrelVMInstallerApp : public QObject {
   QMenuBar* menuBar_ = nullptr;
   QAction* quitAction_ = nullptr;
   HeaderArea* header_;
-  CltBanner* cltBanner_;
   QPointer<QTimer> cltTimer_;
   // Built right after the window's first frame (or when first asked for).
+  CltBanner* cltBanner_ = nullptr;
   InstallRow* installRow_ = nullptr;
   LogArea* logView_ = nullptr;
   LowerPane* lowerPane_ = nullptr;

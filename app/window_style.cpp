@@ -6,8 +6,11 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QLabel>
 #include <QLayout>
+#include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QProxyStyle>
 #include <QScreen>
@@ -28,6 +31,46 @@ namespace {
 // Room added on each side of a push button's text.
 constexpr int kButtonExtraPadding = 6;
 
+// The style's own icon, read from its file only when first drawn or measured.
+// A menu bar asks for its overflow button's icon when it is built; decoding it
+// then loads every image-format plugin before the window's first frame, for a
+// button that a one-menu bar never shows.
+class DeferredStyleIcon : public QIconEngine {
+ public:
+  DeferredStyleIcon(QStyle* style, QStyle::StandardPixmap which) : style_(style), which_(which) {}
+  QIconEngine* clone() const override { return new DeferredStyleIcon(*this); }
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    icon().paint(painter, rect, Qt::AlignCenter, mode, state);
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return icon().pixmap(size, mode, state);
+  }
+  QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+    return icon().pixmap(size, scale, mode, state);
+  }
+  QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return icon().actualSize(size, mode, state);
+  }
+  QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+    return icon().availableSizes(mode, state);
+  }
+  bool isNull() override { return icon().isNull(); }
+  QString key() const override { return QStringLiteral("DeferredStyleIcon"); }
+
+ private:
+  const QIcon& icon() {
+    if (!loaded_) {
+      loaded_ = true;
+      if (style_) icon_ = style_->standardIcon(which_);
+    }
+    return icon_;
+  }
+  QPointer<QStyle> style_;
+  QStyle::StandardPixmap which_;
+  bool loaded_ = false;
+  QIcon icon_;
+};
+
 // Room between a push button's text and its frame.
 class PaddedButtonStyle : public QProxyStyle {
  public:
@@ -36,6 +79,11 @@ class PaddedButtonStyle : public QProxyStyle {
                   const QWidget* widget) const override {
     const int base = QProxyStyle::pixelMetric(metric, option, widget);
     return metric == PM_ButtonMargin ? base + 2 * kButtonExtraPadding : base;
+  }
+  QIcon standardIcon(StandardPixmap which, const QStyleOption* option, const QWidget* widget) const override {
+    if (which == SP_ToolBarHorizontalExtensionButton || which == SP_ToolBarVerticalExtensionButton)
+      return QIcon(new DeferredStyleIcon(baseStyle(), which));
+    return QProxyStyle::standardIcon(which, option, widget);
   }
 };
 

@@ -4,6 +4,7 @@
 // no probes. What the installer takes beyond this is its own work.
 #include <QApplication>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -24,13 +25,14 @@ int main(int argc, char** argv) {
   style::installApplicationHooks();
   QMainWindow window;
   window.setWindowTitle(texts::q(texts::kWindowTitle));
+  // The window's one menu (drawn inside the window except on macOS).
+  window.menuBar()->addMenu(texts::q(texts::kMenuTitle))->addAction(texts::q(texts::kQuitTitle));
   auto* content = new QWidget;
   content->setFixedSize(metrics::kContentOuterWidth, metrics::kContentHeight);
   auto* root = new QVBoxLayout(content);
   root->setSpacing(metrics::kRootSpacing);
   root->setContentsMargins(metrics::kSideInset, metrics::kTopInset, metrics::kSideInset, metrics::kTopInset);
   root->addWidget(new HeaderArea);
-  root->addWidget(new CltBanner, 0, Qt::AlignLeft);
   root->addStretch(0);
   auto* scroll = new QScrollArea;
   scroll->setFrameShape(QFrame::NoFrame);
@@ -38,9 +40,10 @@ int main(int argc, char** argv) {
   scroll->setFixedSize(content->size());
   window.setCentralWidget(scroll);
   window.show();
-  // As in the installer: the rows below the header join right after the
-  // first frame, in their order.
+  // As in the installer: the banner (hidden) and the rows below the header
+  // join right after the first frame, in their order.
   QTimer::singleShot(0, &window, [root] {
+    root->insertWidget(1, new CltBanner, 0, Qt::AlignLeft);
     root->insertWidget(2, new InstallRow);
     root->insertWidget(3, new LogArea, 0, Qt::AlignLeft);
     auto* pane = new LowerPane;

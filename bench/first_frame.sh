@@ -34,9 +34,11 @@ cleanup() {
 trap cleanup EXIT
 
 # -displayfd: the server picks a free display number itself, so concurrent
-# runs (ours or anyone's xvfb-run -a) never race for one.
+# runs (ours or anyone's xvfb-run -a) never race for one. -noreset: each probe
+# is the server's only client, and a server resetting after it left refuses
+# the next one for a moment.
 mkfifo "$work/displayfd"
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -noreset -screen 0 1280x900x24 -nolisten tcp 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 read -r -t 20 display_no <"$work/displayfd" || { echo "first_frame.sh: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
 
