@@ -70,7 +70,8 @@ std::string utcNow(const char* format) {
 
 std::uint16_t random16() {
   std::uint16_t v = 0;
-  if (::getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
+  // getentropy, not getrandom: macOS has only the former (<sys/random.h> on both).
+  if (::getentropy(&v, sizeof v) == 0) return v;
   std::random_device rd;
   return static_cast<std::uint16_t>(rd());
 }

@@ -23,6 +23,8 @@ set(OMBREL_PLATFORM_RULES
   # Debian's tinyproxy (and nginx for HTTP/2) as the proxy users meet.
   linux-only "^integration\\.Proxy(Test|FetchTest|BaseImage)\\."
   linux-only "^gui\\.window_proxy_test$"
+  # Our own stand-ins for Apple's headers, for a machine without them.
+  linux-only "^tests\\.macos_decls$"
   # The real macOS tools and calls.
   macos-only "^unit\\.MacOS"
 )
