@@ -9,6 +9,8 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <SystemConfiguration/SystemConfiguration.h>
 
+#include <mutex>
+
 namespace ombrel::mac {
 namespace {
 
@@ -112,6 +114,11 @@ std::optional<std::string> runProxyAutoConfig(const std::string& pacUrl, const s
   Cf<CFURLRef> script = makeUrl(pacUrl);
   Cf<CFURLRef> target = makeUrl(url);
   if (!script || !target) return std::nullopt;
+  // One script run at a time in this process: overlapping runs on several
+  // threads, each spinning its run loop in this same mode, are not safe in
+  // CFNetwork (browsers on the Mac serialise them the same way).
+  static std::mutex oneAtATime;
+  const std::lock_guard<std::mutex> lock(oneAtATime);
   PacState state;
   CFStreamClientContext context = {0, &state, nullptr, nullptr, nullptr};
   Cf<CFRunLoopSourceRef> source(
