@@ -407,7 +407,13 @@ void InstallerDiagnostics::pruneFallbackDirLocked(const std::string& dir, const 
     if (name == keep) continue;
     struct stat st;
     const bool ok = ::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    candidates.push_back({name, ok, ok ? st.st_mtim : timespec{}});
+    timespec mtime{};
+#ifdef __APPLE__
+    if (ok) mtime = st.st_mtimespec;  // Darwin's name; it has no st_mtim
+#else
+    if (ok) mtime = st.st_mtim;
+#endif
+    candidates.push_back({name, ok, mtime});
   }
   ::closedir(d);
   const std::size_t others = static_cast<std::size_t>(maxFallbackArchives) - 1;

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Compiles the macOS branches of the C++ sources here, with clang and
--Werror, against declarations of our own (this folder) written from Apple's
-documented signatures. Catches type errors, C++-only slips and warnings that
-only the macOS side has, before a Mac ever builds them. Not a link, not a run.
+"""Compiles every C++ source a Mac builds as a Mac would (the macOS side of
+each branch, none of Linux's), with clang and -Werror, against declarations
+of our own (this folder) written from Apple's documented signatures and
+Darwin's man pages. Catches type errors, warnings only the macOS side has and
+glibc-only calls, before a Mac ever builds them. Not a link, not a run.
 
     check.py BUILD_DIR   (its compile_commands.json gives every file's flags)
 """
+import concurrent.futures
 import json
 import os
 import re
@@ -17,14 +19,9 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-# Every source with a branch of its own on macOS.
-SOURCES = [
-    "core/mac_trust.cpp", "core/mac_proxy.cpp", "core/proxy_source.cpp", "core/fetch.cpp",
-    "core/curl_api.cpp", "core/process_runner.cpp", "core/probes.cpp", "core/fs_util.cpp",
-    "core/installer_config.cpp", "pipeline/base_app.cpp", "pipeline/install_mailbox.cpp",
-    "diagnostics/bundle_export.cpp", "app/desktop_services.cpp", "app/main.cpp",
-    "app/installer_app.cpp", "app/window_style.cpp",
-]
+# Every source a Mac builds (the product and its tests): the macOS branches,
+# and the calls outside any branch that only Linux has.
+PRODUCT_DIRS = ("app", "cli", "core", "diagnostics", "pipeline", "tests")
 
 
 def simulated(text):
@@ -54,6 +51,13 @@ def flags_for(entry):
     return out
 
 
+def linux_only_programs():
+    # The test programs a Mac does not build (tests/platforms.cmake).
+    with open(os.path.join(ROOT, "tests", "platforms.cmake")) as f:
+        m = re.search(r"set\(OMBREL_LINUX_ONLY_PROGRAMS\s+([^)]*)\)", f.read())
+    return set(m.group(1).split()) if m else set()
+
+
 def main():
     build = sys.argv[1]
     compiler = shutil.which("clang++")
@@ -65,7 +69,7 @@ def main():
     failed = []
     with tempfile.TemporaryDirectory() as tmp:
         # The project's headers too, so that their macOS branches are taken.
-        for top in ("app", "cli", "core", "diagnostics", "pipeline"):
+        for top in PRODUCT_DIRS:
             for dirpath, _, files in os.walk(os.path.join(ROOT, top)):
                 for name in files:
                     if name.endswith(".h"):
@@ -73,10 +77,13 @@ def main():
                         os.makedirs(os.path.join(tmp, os.path.dirname(rel)), exist_ok=True)
                         with open(os.path.join(ROOT, rel)) as src, open(os.path.join(tmp, rel), "w") as dst:
                             dst.write(simulated(src.read()))
-        for rel in SOURCES:
-            entry = entries.get(rel)
-            if entry is None:
-                failed.append(rel + " (not in compile_commands.json)")
+        sources = sorted(r for r in entries if r.split(os.sep)[0] in PRODUCT_DIRS and r.endswith(".cpp"))
+        jobs = []
+        skipped = linux_only_programs()
+        for rel in sources:
+            entry = entries[rel]
+            command = entry.get("command") or " ".join(entry.get("arguments", []))
+            if any("/%s.dir/" % target in command for target in skipped):
                 continue
             copy = os.path.join(tmp, rel)
             os.makedirs(os.path.dirname(copy), exist_ok=True)
@@ -85,10 +92,20 @@ def main():
             cmd = [compiler, "-fsyntax-only", "-DOMBREL_SIM_APPLE=1", "-I", tmp, "-I", HERE,
                    "-include", os.path.join(HERE, "darwin_libc.h")] + flags_for(entry) + \
                   ["-Wall", "-Wextra", "-Werror", copy]
-            r = subprocess.run(cmd, cwd=entry.get("directory", build), capture_output=True, text=True)
-            if r.returncode != 0:
-                failed.append(rel)
-                sys.stderr.write(r.stderr.replace(copy, rel))
+            jobs.append((rel, copy, cmd, entry.get("directory", build)))
+
+        def compile_one(job):
+            rel, copy, cmd, cwd = job
+            r = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True)
+            return rel, r.returncode, r.stderr.replace(copy, rel)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            for rel, rc, err in pool.map(compile_one, jobs):
+                if rc != 0:
+                    failed.append(rel)
+                    sys.stderr.write(err)
+        if not jobs:
+            failed.append("(no product source in compile_commands.json)")
     for rel in failed:
         print("macOS side does not compile: " + rel, file=sys.stderr)
     return 1 if failed else 0

@@ -7,6 +7,12 @@
 #include <unistd.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>  // makedev: Darwin's <sys/types.h> has it
+// Darwin's struct stat names its times st_[amc]timespec (and has no st_[amc]tim).
+#define st_atimespec st_atim
+#define st_mtimespec st_mtim
+#define st_ctimespec st_ctim
 // glibc calls Darwin lacks: a macOS branch that reaches one does not compile.
 #define getrandom getrandom_is_not_on_macos
 #define pipe2 pipe2_is_not_on_macos
