@@ -60,7 +60,10 @@ std::string entryText(CFDictionaryRef entry) {
   const std::string host = toString(get(entry, kCFProxyHostNameKey));
   const long port = toLong(get(entry, kCFProxyPortNumberKey));
   if (host.empty()) return {};
-  const std::string where = host + (port > 0 ? ":" + std::to_string(port) : std::string());
+  // An IPv6 address comes bare; the script's form, like a URL, brackets it.
+  const bool bare6 = host.find(':') != std::string::npos && host.front() != '[';
+  const std::string where =
+      (bare6 ? "[" + host + "]" : host) + (port > 0 ? ":" + std::to_string(port) : std::string());
   // kCFProxyTypeHTTPS is a plain HTTP proxy used for https requests (CONNECT).
   if (CFEqual(type, kCFProxyTypeHTTP) || CFEqual(type, kCFProxyTypeHTTPS)) return "PROXY " + where;
   if (CFEqual(type, kCFProxyTypeSOCKS)) return "SOCKS5 " + where;
