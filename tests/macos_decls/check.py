@@ -22,6 +22,9 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 # Every source a Mac builds (the product and its tests): the macOS branches,
 # and the calls outside any branch that only Linux has.
 PRODUCT_DIRS = ("app", "cli", "core", "diagnostics", "pipeline", "tests")
+# What the Mac's CMake defines besides (the libcurl build-tree runs load).
+MAC_DEFINES = ['-DOMBREL_DEV_LIBCURL="/deps/lib/libcurl.4.dylib"',
+               '-DOMBREL_REAL_LIBCURL="/deps/lib/libcurl.4.dylib"']
 
 
 def simulated(text):
@@ -90,7 +93,7 @@ def main():
             with open(os.path.join(ROOT, rel)) as src, open(copy, "w") as dst:
                 dst.write(simulated(src.read()))
             cmd = [compiler, "-fsyntax-only", "-DOMBREL_SIM_APPLE=1", "-I", tmp, "-I", HERE,
-                   "-include", os.path.join(HERE, "darwin_libc.h")] + flags_for(entry) + \
+                   "-include", os.path.join(HERE, "darwin_libc.h")] + MAC_DEFINES + flags_for(entry) + \
                   ["-Wall", "-Wextra", "-Werror", copy]
             jobs.append((rel, copy, cmd, entry.get("directory", build)))
 
