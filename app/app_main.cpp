@@ -75,7 +75,13 @@ std::string signalName(int sig) {
 void installStopSignalHandling() {
   static bool installed = false;
   if (installed) return;
+#ifdef __APPLE__
+  // No pipe2 on macOS; children are spawned with close-on-exec as the default anyway.
+  if (::pipe(gSignalPipe) != 0) return;
+  for (int fd : gSignalPipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#else
   if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+#endif
   installed = true;
   std::thread(watchStopSignals).detach();
   struct sigaction sa {};

@@ -99,6 +99,7 @@ void revealInFileBrowser(const QString& path, std::function<void(RevealOutcome)>
 #endif
 }
 
+#ifndef __APPLE__
 namespace {
 
 // The Name of a desktop entry, in the user's language where it has one.
@@ -130,6 +131,7 @@ QString desktopEntryName(const QString& file) {
 }
 
 }  // namespace
+#endif
 
 QString fileManagerName() {
 #ifdef __APPLE__

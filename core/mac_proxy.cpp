@@ -9,6 +9,8 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <SystemConfiguration/SystemConfiguration.h>
 
+#include <mutex>
+
 namespace ombrel::mac {
 namespace {
 
@@ -58,7 +60,10 @@ std::string entryText(CFDictionaryRef entry) {
   const std::string host = toString(get(entry, kCFProxyHostNameKey));
   const long port = toLong(get(entry, kCFProxyPortNumberKey));
   if (host.empty()) return {};
-  const std::string where = host + (port > 0 ? ":" + std::to_string(port) : std::string());
+  // An IPv6 address comes bare; the script's form, like a URL, brackets it.
+  const bool bare6 = host.find(':') != std::string::npos && host.front() != '[';
+  const std::string where =
+      (bare6 ? "[" + host + "]" : host) + (port > 0 ? ":" + std::to_string(port) : std::string());
   // kCFProxyTypeHTTPS is a plain HTTP proxy used for https requests (CONNECT).
   if (CFEqual(type, kCFProxyTypeHTTP) || CFEqual(type, kCFProxyTypeHTTPS)) return "PROXY " + where;
   if (CFEqual(type, kCFProxyTypeSOCKS)) return "SOCKS5 " + where;
@@ -112,6 +117,11 @@ std::optional<std::string> runProxyAutoConfig(const std::string& pacUrl, const s
   Cf<CFURLRef> script = makeUrl(pacUrl);
   Cf<CFURLRef> target = makeUrl(url);
   if (!script || !target) return std::nullopt;
+  // One script run at a time in this process: overlapping runs on several
+  // threads, each spinning its run loop in this same mode, are not safe in
+  // CFNetwork (browsers on the Mac serialise them the same way).
+  static std::mutex oneAtATime;
+  const std::lock_guard<std::mutex> lock(oneAtATime);
   PacState state;
   CFStreamClientContext context = {0, &state, nullptr, nullptr, nullptr};
   Cf<CFRunLoopSourceRef> source(

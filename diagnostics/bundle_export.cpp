@@ -70,7 +70,8 @@ std::string utcNow(const char* format) {
 
 std::uint16_t random16() {
   std::uint16_t v = 0;
-  if (::getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
+  // getentropy, not getrandom: macOS has only the former (<sys/random.h> on both).
+  if (::getentropy(&v, sizeof v) == 0) return v;
   std::random_device rd;
   return static_cast<std::uint16_t>(rd());
 }
@@ -406,7 +407,13 @@ void InstallerDiagnostics::pruneFallbackDirLocked(const std::string& dir, const 
     if (name == keep) continue;
     struct stat st;
     const bool ok = ::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    candidates.push_back({name, ok, ok ? st.st_mtim : timespec{}});
+    timespec mtime{};
+#ifdef __APPLE__
+    if (ok) mtime = st.st_mtimespec;  // Darwin's name; it has no st_mtim
+#else
+    if (ok) mtime = st.st_mtim;
+#endif
+    candidates.push_back({name, ok, mtime});
   }
   ::closedir(d);
   const std::size_t others = static_cast<std::size_t>(maxFallbackArchives) - 1;

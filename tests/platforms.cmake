@@ -23,6 +23,10 @@ set(OMBREL_PLATFORM_RULES
   # Debian's tinyproxy (and nginx for HTTP/2) as the proxy users meet.
   linux-only "^integration\\.Proxy(Test|FetchTest|BaseImage)\\."
   linux-only "^gui\\.window_proxy_test$"
+  # A session D-Bus with a file manager on it (QtDBus, which a Mac bundle lacks).
+  linux-only "^gui\\.window_reveal_test$"
+  # Our own stand-ins for Apple's headers, for a machine without them.
+  linux-only "^tests\\.macos_decls$"
   # The real macOS tools and calls.
   macos-only "^unit\\.MacOS"
 )
@@ -30,7 +34,8 @@ set(OMBREL_PLATFORM_RULES
 # Test programs that call Linux-only interfaces at compile time; a Mac does not
 # build them (their cases are all linux-only above).
 set(OMBREL_LINUX_ONLY_PROGRAMS
-  integration_fault_kill_test integration_many_process_test unit_log_processes_test)
+  integration_fault_kill_test integration_many_process_test unit_log_processes_test
+  gui_window_reveal_test)
 
 function(ombrel_platform_of name out)
   set(_rules ${OMBREL_PLATFORM_RULES})

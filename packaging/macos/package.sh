@@ -241,11 +241,18 @@ nested_code() {
 }
 
 sign() {
-  local identity="$1" path="$2" timestamp=--timestamp
+  local identity="$1" path="$2"
   shift 2
-  # An ad-hoc signature has no identity for Apple's time-stamp server to vouch for.
-  if [ "$identity" = "-" ]; then timestamp=--timestamp=none; fi
-  run codesign --force --sign "$identity" --options runtime "$timestamp" "$@" "$path"
+  # An ad-hoc signature has no identity for Apple's time-stamp server to vouch
+  # for, nor one to look up in a keychain.
+  if [ "$identity" = "-" ]; then
+    run codesign --force --sign - --options runtime --timestamp=none "$@" "$path"
+    return
+  fi
+  # The identity from the keychain preflight checked, also when that keychain
+  # is not on the user's search list.
+  run codesign --force --sign "$identity" ${OMBREL_KEYCHAIN:+--keychain "$OMBREL_KEYCHAIN"} \
+    --options runtime --timestamp "$@" "$path"
 }
 
 sign_bundle() {

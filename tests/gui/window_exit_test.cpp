@@ -35,7 +35,7 @@ namespace {
   const int port = std::atoi(argv[4]);
   QApplication qapp(argc, argv);
   InstallerConfig cfg = test::rootedConfig(root);
-  cfg.cltProbe = "/bin/true";
+  cfg.cltProbe = "/usr/bin/true";  // a Mac has no /bin/true
   cfg.cltProbeArgs = {};
   cfg.python3 = "/usr/bin/python3";
   cfg.apiBase = "https://dist.ombrel.test";
@@ -65,7 +65,7 @@ namespace {
   const std::string root = argv[2];
   QApplication qapp(argc, argv);
   InstallerConfig cfg = test::rootedConfig(root);
-  cfg.cltProbe = "/bin/true";
+  cfg.cltProbe = "/usr/bin/true";  // a Mac has no /bin/true
   cfg.cltProbeArgs = {};
   cfg.apiBase = qEnvironmentVariable("OMBREL_EXIT_API").toStdString();
   cfg.caFile = qEnvironmentVariable("OMBREL_EXIT_CA").toStdString();

@@ -169,6 +169,10 @@ def test_the_notary_profile_is_read_from_the_named_keychain(tmp_path):
             assert c[-1] == keychain, c
     productbuild = commands[first(commands, lambda c: c[0] == "productbuild")]
     assert productbuild[productbuild.index("--keychain") + 1] == keychain
+    # codesign looks for the identity in the same keychain, on the search list or not.
+    assert signatures(commands)
+    for c in signatures(commands):
+        assert c[c.index("--keychain") + 1] == keychain, c
 
 
 def test_identities_and_profile_are_checked_before_the_build(tmp_path):

@@ -471,7 +471,7 @@ TEST_F(ExportFixture, SystemToolPacksTheStagedMembersAndItsFailureIsReported) {
   }
   removeTreeNoThrow(fallbackDir);
   for (const auto& [tool, status] : std::vector<std::pair<std::string, int>>{
-           {"/bin/false", 1}, {fakeDitto(tmp, 3), 3}}) {
+           {"/usr/bin/false", 1}, {fakeDitto(tmp, 3), 3}}) {
     SCOPED_TRACE(tool);
     cfg.zipTool = tool;
     InstallerDiagnostics d(cfg);

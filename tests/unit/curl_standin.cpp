@@ -14,7 +14,12 @@
 namespace {
 
 void* real() {
+#if defined(__APPLE__)
+  // The libcurl build-tree runs load on a Mac (the bootstrap's, on the programs' OpenSSL).
+  static void* lib = ::dlopen(OMBREL_REAL_LIBCURL, RTLD_NOW | RTLD_LOCAL);
+#else
   static void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+#endif
   return lib;
 }
 

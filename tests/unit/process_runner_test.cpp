@@ -519,7 +519,7 @@ TEST(RunnerIsolation, IgnoredSigpipeIsNotPassedOnAndBlockedMaskIsRestored) {
 
   RunOptions o;
   o.inputData = kBig;
-  runProcess("/bin/true", {}, o);
+  runProcess("/usr/bin/true", {}, o);  // a Mac has no /bin/true
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   EXPECT_FALSE(sigismember(&mask, SIGPIPE));

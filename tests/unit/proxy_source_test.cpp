@@ -143,6 +143,7 @@ TEST(SystemProxy, AutomaticConfigurationAnswers) {
       {"  PROXY   p.corp:8080 ;DIRECT", "http://p.corp:8080/"},
       {"HTTPS tls.corp:443", "https://tls.corp:443/"},
       {"SOCKS5 s.corp:1080; PROXY p.corp:1", "socks5h://s.corp:1080/"},
+      {"PROXY [fd00::1]:3128; DIRECT", "http://[fd00::1]:3128/"},  // as the Mac's answer spells IPv6
       {"BOGUS x:1; PROXY p.corp:3128", "http://p.corp:3128/"},
       {"PROXY; PROXY p.corp:3128", "http://p.corp:3128/"},
       {"PROXY u:pw@p.corp:1; DIRECT", ""},  // no credentials from a script
