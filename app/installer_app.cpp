@@ -580,7 +580,7 @@ void OmbrelVMInstallerApp::applyEnvironment() {
     // until the start button can be pressed.
     if (!startFocusGiven_ && !bannerFocusGiven_ && window_) {
       bannerFocusGiven_ = true;
-      cltButton()->setFocus(Qt::OtherFocusReason);
+      if (keyboardUntouched()) cltButton()->setFocus(Qt::OtherFocusReason);
     }
   }
   const std::string basePart =
@@ -591,6 +591,13 @@ void OmbrelVMInstallerApp::applyEnvironment() {
   fitContent();
 }
 
+// The probes answer late on a busy machine: where the user has already put
+// the keyboard, it stays (a Space meant for that control must not start an
+// install).
+bool OmbrelVMInstallerApp::keyboardUntouched() const {
+  return userInputs_ == 0 || QApplication::focusWidget() == nullptr;
+}
+
 void OmbrelVMInstallerApp::applyStartButtonRule() { setStartEnabled(controller_->canStart()); }
 
 void OmbrelVMInstallerApp::setStartEnabled(bool enabled) {
@@ -598,7 +605,7 @@ void OmbrelVMInstallerApp::setStartEnabled(bool enabled) {
   // The first time it can be pressed, the start button takes the focus.
   if (enabled && !startFocusGiven_ && window_) {
     startFocusGiven_ = true;
-    startButton()->setFocus(Qt::OtherFocusReason);
+    if (keyboardUntouched()) startButton()->setFocus(Qt::OtherFocusReason);
   }
   // "Ready" only once it is: the probes have answered and start can be pressed.
   if (enabled && !readyLogged_) {

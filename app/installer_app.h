@@ -211,6 +211,7 @@ class OmbrelVMInstallerApp : public QObject {
   // Tells assistive tools (and the `announced` signal) how an install ended.
   void announce(const QString& text);
   void applyStartButtonRule();
+  bool keyboardUntouched() const;
   void setStartEnabled(bool enabled);
   void applyEnvironment();
   void cltTick();

@@ -455,6 +455,11 @@ def test_keyboard_export_then_space_leaves_the_checkbox(session):
         base_box = wait_for(lambda: by_role_and_name(
             frame, Atspi.Role.CHECK_BOX, "若本机尚未安装免费开源底座 Ombrel VM Manager，自动下载并安装（强制校验 SHA-256）"),
             "the base checkbox", 10)
+        # Once the probes answer, the start button takes the keyboard: moved
+        # before that, the focus would be taken back from the export button.
+        start = by_role_and_name(frame, Atspi.Role.PUSH_BUTTON, "开始一键安装")
+        wait_for(lambda: start.get_state_set().contains(Atspi.StateType.ENABLED), "the start button", 30)
+        base_box.clear_cache()
         ticked = base_box.get_state_set().contains(Atspi.StateType.CHECKED)
         export = by_role_and_name(frame, Atspi.Role.PUSH_BUTTON, "导出诊断日志")
         point_at(frame)
