@@ -71,6 +71,8 @@ TEST_F(ReleaseCleanupTest, EveryInstallSweepsBaseImageDebrisThatIsOursAndStale) 
   const std::string userApps = joinPath(cfg_.homeDir, "Applications");
   test::makeDirs(userApps);
   const std::string uuid = newUuidUpper();
+  std::string lowerFirst = uuid;  // not the upper-case form the sweep looks for
+  lowerFirst[0] = 'a';
   struct Entry {
     std::string dir, name;
     bool gone;
@@ -83,7 +85,7 @@ TEST_F(ReleaseCleanupTest, EveryInstallSweepsBaseImageDebrisThatIsOursAndStale) 
       {cfg_.systemApplicationsDir, ".qzk-base-stage-" + uuid.substr(0, 35), false},
       {userApps, ".qzk-base-stage-" + uuid + "x", false},
       {userApps, "qzk-base-stage-" + uuid, false},
-      {cfg_.tmpDir, "qzk-base-" + std::string(uuid).replace(0, 1, "a"), false},
+      {cfg_.tmpDir, "qzk-base-" + lowerFirst, false},
   };
   if (::getuid() == 0) entries.push_back({userApps, ".qzk-base-stage-" + newUuidUpper(), false, true});
   for (const Entry& e : entries) {

@@ -170,7 +170,10 @@ TEST_F(CliTest, TheKnownHostsAreTheOnesTheReleasesCoreKnows) {
   // Every known host passes the check and reaches the core, which refuses the
   // ones not on this machine.
   std::string all;
-  for (const auto& h : knownSkillHosts()) all += (all.empty() ? "" : ",") + std::string(h.key);
+  for (const auto& h : knownSkillHosts()) {
+    if (!all.empty()) all += ',';
+    all += h.key;
+  }
   CliRun every = run({"--no-install-base", "--skills", all});
   EXPECT_EQ(every.status, 1) << every.err;
   EXPECT_EQ(lastLine(every.err).rfind("写入 AI 总控 Skill 失败：", 0), 0u) << every.err;

@@ -11,8 +11,16 @@ namespace ombrel::test {
 
 // "[k/N name]", as the front end shows a stage.
 inline std::string stageLabel(InstallStage s) {
-  return "[" + std::to_string(static_cast<int>(s)) + "/" + std::to_string(kInstallStageCount) + " " +
-         std::string(stageInfo(s).name) + "]";
+  // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on a literal
+  // added to a temporary string.
+  std::string label = "[";
+  label += std::to_string(static_cast<int>(s));
+  label += '/';
+  label += std::to_string(kInstallStageCount);
+  label += ' ';
+  label += stageInfo(s).name;
+  label += ']';
+  return label;
 }
 
 // "[k]", as a test's observer notes a stage.
