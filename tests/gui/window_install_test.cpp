@@ -19,6 +19,7 @@
 #include "core/platform_text.h"
 #include "diagnostics/installer_diagnostics.h"
 #include "gui_env.h"
+#include "window_service.h"
 #include "support/service_env.h"
 #include "sample/service/distribution_service.h"
 
@@ -41,27 +42,16 @@ class WindowInstallTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<test::TempDir> suiteDir_;
-  std::unique_ptr<DistributionService> svc_;
+  std::unique_ptr<WindowService> svc_;
 
-  void connect(Machine& m) {
-    test::useService(m.cfg, *svc_);
-    m.cfg.dataTimeoutSeconds = 30;
-    m.cfg.transferTimeoutSeconds = 120;
-  }
+  void connect(Machine& m) { svc_->connect(m); }
 
  private slots:
-  void initTestCase() {
-    suiteDir_ = std::make_unique<test::TempDir>("gui-svc");
-    sample::ServiceOptions o;
-    o.stateDir = suiteDir_->sub("state");
-    svc_ = std::make_unique<DistributionService>(o);
-    svc_->start();
-  }
+  void initTestCase() { svc_ = std::make_unique<WindowService>("gui-svc"); }
   void cleanupTestCase() { svc_.reset(); }
   void init() {
-    svc_->setMisbehaviour(Misbehaviour::none);
-    svc_->setReleaseVersion("1.2.0");
+    (*svc_)->setMisbehaviour(Misbehaviour::none);
+    (*svc_)->setReleaseVersion("1.2.0");
   }
 
   void successRepeatAndFailureAfterSuccess();
@@ -79,7 +69,7 @@ void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
   connect(m);
   const std::string bundle = m.installBaseApp("1.7.20");
   Window w(m.cfg);
-  const int before = svc_->requestCount("/api/download");
+  const int before = (*svc_)->requestCount("/api/download");
 
   // The release download moves the determinate bar.
   int mostShown = 0;
@@ -96,7 +86,7 @@ void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
   w->onStartInstall();
   QVERIFY(w->isInstalling());
   QVERIFY(waitIdle(w));
-  QCOMPARE(svc_->requestCount("/api/download") - before, 1);
+  QCOMPARE((*svc_)->requestCount("/api/download") - before, 1);
   QCOMPARE(mostShown, w->installRow()->progressBar()->maximum());  // the whole package arrived
   QVERIFY(!w->installRow()->isBusy());
   // The bar said how much of how much; it stays full after the success.
@@ -135,7 +125,7 @@ void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
   // A second success replaces the checkboxes.
   std::vector<QPointer<QCheckBox>> old;
   for (const auto& sc : w->pane()->skillCheckboxes()) old.emplace_back(sc.button);
-  svc_->setReleaseVersion("1.3.0");
+  (*svc_)->setReleaseVersion("1.3.0");
   w->installRow()->startButton()->click();
   QVERIFY(waitIdle(w));
   QCOMPARE(w->lastOutcome()->version, std::string("1.3.0"));
@@ -151,7 +141,7 @@ void WindowInstallTest::successRepeatAndFailureAfterSuccess() {
   const QString checklist = w->pane()->checklistLabel()->text();
   const bool applyOn = w->pane()->applyButton()->isEnabled();
   const QString badge = w->header()->badge()->text();
-  svc_->setMisbehaviour(Misbehaviour::metaStatus403WithError);
+  (*svc_)->setMisbehaviour(Misbehaviour::metaStatus403WithError);
   w->installRow()->startButton()->click();
   QVERIFY(waitIdle(w));
   QCOMPARE(w.alerts->size(), size_t(1));
@@ -271,7 +261,7 @@ void WindowInstallTest::exportDuringAnInstall() {
   Machine m;
   connect(m);
   Window w(m.cfg);
-  svc_->setMisbehaviour(Misbehaviour::stallMeta);
+  (*svc_)->setMisbehaviour(Misbehaviour::stallMeta);
   w->installRow()->installBaseCheck()->setChecked(false);
   w->installRow()->startButton()->click();
   QVERIFY(w->isInstalling());
@@ -342,7 +332,7 @@ void WindowInstallTest::cancelDuringTheCoreKeepsTheInstalledRelease() {
       m.home() + "/Library/Application Support/OmbrelVMManager-Mailbox/current/release.json";
   const std::string before = test::readFile(releaseJson);
 
-  svc_->setReleaseVersion("1.3.0");
+  (*svc_)->setReleaseVersion("1.3.0");
   test::writeFile(ctl + "/hold", "");
   QSignalSpy announced(w.app.get(), &OmbrelVMInstallerApp::announced);
   const int barWidth = w->installRow()->progressBar()->width();
@@ -422,7 +412,7 @@ void WindowInstallTest::failureAlertsSayTheCause() {
   if (misbehaviour < 0) {
     m.cfg.connectTo = {"dist.ombrel.test:443:127.0.0.1:9"};
   } else {
-    svc_->setMisbehaviour(static_cast<Misbehaviour>(misbehaviour));
+    (*svc_)->setMisbehaviour(static_cast<Misbehaviour>(misbehaviour));
   }
   Window w(m.cfg);
   w->installRow()->installBaseCheck()->setChecked(false);

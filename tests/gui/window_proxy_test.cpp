@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include "gui_env.h"
+#include "window_service.h"
 #include "sample/service/distribution_service.h"
 #include "support/forward_proxy.h"
 #include "support/service_env.h"
@@ -25,23 +26,12 @@ class WindowProxyTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<test::TempDir> suiteDir_;
-  std::unique_ptr<DistributionService> svc_;
+  std::unique_ptr<WindowService> svc_;
 
-  void connect(Machine& m) {
-    test::useService(m.cfg, *svc_);
-    m.cfg.dataTimeoutSeconds = 30;
-    m.cfg.transferTimeoutSeconds = 120;
-  }
+  void connect(Machine& m) { svc_->connect(m); }
 
  private slots:
-  void initTestCase() {
-    suiteDir_ = std::make_unique<test::TempDir>("gui-proxy-svc");
-    sample::ServiceOptions o;
-    o.stateDir = suiteDir_->sub("state");
-    svc_ = std::make_unique<DistributionService>(o);
-    svc_->start();
-  }
+  void initTestCase() { svc_ = std::make_unique<WindowService>("gui-proxy-svc"); }
   void cleanupTestCase() { svc_.reset(); }
 
   void installsThroughTheProxy();
@@ -61,7 +51,7 @@ void WindowProxyTest::installsThroughTheProxy() {
   QVERIFY2(w.alerts->size() == 0, qPrintable(w.alerts->size() ? w.alerts->last().second : ""));
   QVERIFY(w->lastOutcome());
   QCOMPARE(w->lastOutcome()->version, std::string("1.2.0"));
-  const std::string target = "CONNECT 127.0.0.1:" + svc_->connectTo().substr(svc_->connectTo().rfind(':') + 1);
+  const std::string target = "CONNECT 127.0.0.1:" + (*svc_)->connectTo().substr((*svc_)->connectTo().rfind(':') + 1);
   QVERIFY2(proxy.log().find(target) != std::string::npos, proxy.log().c_str());
   QVERIFY(!w.log().contains(QString::fromLatin1(kSecret)));
 }
